@@ -1,0 +1,71 @@
+#pragma once
+// The command line: what the user can type after `vizizaru`, parsed into a Cli record.
+
+#include <chrono>
+#include <filesystem>
+#include <iosfwd>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "zarvo/error.hpp"
+
+namespace vizizaru {
+
+namespace command {
+struct Scan {
+    double seconds = 5;
+    bool all = false;
+};
+struct Telemetry {
+    std::optional<double> seconds;
+};
+struct Speed {
+    std::optional<double> pan, tilt, roll;
+    double seconds = 0;
+};
+struct Move {
+    std::optional<double> pan, tilt, roll;
+    double seconds = 2;
+};
+struct Play {
+    std::filesystem::path program;
+    bool check = false;
+};
+}  // namespace command
+
+using Command = std::variant<command::Scan, command::Telemetry, command::Speed, command::Move,
+                             command::Play>;
+
+struct Cli {
+    std::optional<std::string> id;
+    std::optional<std::string> name;
+    double scan_timeout = 10;
+    bool verbose = false;
+    bool json = false;
+    bool simulate = false;  // the built-in simulated gimbal instead of Bluetooth
+    Command command;
+};
+
+// What parsing ended with: a complete Cli, or the exit status after help, version or a
+// usage error (already written to `out` / `err`).
+struct ParseResult {
+    std::optional<Cli> cli;
+    int exit_status = 0;
+};
+
+// `args` is the whole argument vector, the program's path first.
+ParseResult parse_command_line(const std::vector<std::string>& args, std::ostream& out,
+                               std::ostream& err);
+
+// The number grammar of the command line: optional sign, digits with an optional fraction,
+// optional exponent; also inf, infinity and nan in any letter case.
+std::optional<double> parse_number(std::string_view text);
+
+// A positive number of seconds from the command line, as a duration. `name` is the option's
+// long name without dashes ("seconds", "scan-timeout").
+zarvo::Result<std::chrono::nanoseconds> seconds_arg(std::string_view name, double value);
+
+}  // namespace vizizaru

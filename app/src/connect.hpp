@@ -1,0 +1,18 @@
+#pragma once
+// Connecting for a command: the steps shared by every subcommand that works on the gimbal.
+
+#include <asio/awaitable.hpp>
+
+#include "cli.hpp"
+#include "runtime.hpp"
+#include "zarvo/cancel.hpp"
+#include "zarvo/error.hpp"
+
+namespace vizizaru {
+
+// Checks the scan time limit, connects, announces the connection, runs `work` on it and
+// always disconnects before returning the work's outcome.
+asio::awaitable<zarvo::Result<void>> connect_and_run(const Cli& cli, const zarvo::Cancel& cancel,
+                                                     Runtime& rt, std::string_view command);
+
+}  // namespace vizizaru

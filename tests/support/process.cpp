@@ -1,0 +1,174 @@
+#include "process.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+extern char** environ;
+
+namespace testing_support {
+namespace {
+
+std::vector<std::string> split_lines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::string line;
+    std::istringstream in(text);
+    while (std::getline(in, line)) lines.push_back(line);
+    return lines;
+}
+
+}  // namespace
+
+std::vector<std::string> RunResult::out_lines() const { return split_lines(out); }
+std::vector<std::string> RunResult::err_lines() const { return split_lines(err); }
+
+RunResult run_program(const std::string& program, const RunOptions& options) {
+    using clock = std::chrono::steady_clock;
+    int out_pipe[2], err_pipe[2];
+    if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0)
+        throw std::runtime_error("pipe failed");
+
+    std::vector<std::string> env_strings;
+    for (char** e = environ; *e; ++e) {
+        std::string entry(*e);
+        std::string name = entry.substr(0, entry.find('='));
+        bool drop = false;
+        for (auto& u : options.unset_env) drop = drop || u == name;
+        for (auto& [k, v] : options.env) drop = drop || k == name;
+        if (!drop) env_strings.push_back(entry);
+    }
+    for (auto& [k, v] : options.env) env_strings.push_back(k + "=" + v);
+    std::vector<std::string> argv_strings{program};
+    argv_strings.insert(argv_strings.end(), options.args.begin(), options.args.end());
+    std::vector<char*> argv, envp;
+    for (auto& s : argv_strings) argv.push_back(s.data());
+    argv.push_back(nullptr);
+    for (auto& s : env_strings) envp.push_back(s.data());
+    envp.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    if (options.working_directory)
+        posix_spawn_file_actions_addchdir_np(&actions, options.working_directory->c_str());
+    // The child starts with SIGINT at its default action even if ours is ignored.
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGINT);
+    sigaddset(&defaults, SIGTERM);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
+    const auto start = clock::now();
+    pid_t pid = 0;
+    int rc = posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    close(out_pipe[1]);
+    close(err_pipe[1]);
+    if (rc != 0) {
+        close(out_pipe[0]);
+        close(err_pipe[0]);
+        throw std::runtime_error(std::string("spawn failed: ") + std::strerror(rc));
+    }
+
+    RunResult result;
+    size_t next_signal = 0;
+    std::optional<clock::time_point> signal_due;
+    bool out_open = true, err_open = true;
+    auto deadline = start + options.timeout;
+    while (out_open || err_open) {
+        // Work out when the next signal is due.
+        if (next_signal < options.signals.size() && !signal_due) {
+            const auto& s = options.signals[next_signal];
+            if (!s.when_output_contains ||
+                result.out.find(*s.when_output_contains) != std::string::npos ||
+                result.err.find(*s.when_output_contains) != std::string::npos)
+                signal_due = clock::now() + s.after;
+        }
+        if (signal_due && clock::now() >= *signal_due) {
+            kill(pid, options.signals[next_signal].signo);
+            ++next_signal;
+            signal_due.reset();
+            continue;
+        }
+        auto now = clock::now();
+        if (now >= deadline) {
+            kill(pid, SIGKILL);
+            result.timed_out = true;
+            break;
+        }
+        auto wait_until = deadline;
+        if (signal_due && *signal_due < wait_until) wait_until = *signal_due;
+        int wait_ms = static_cast<int>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(wait_until - now).count()) + 1;
+        pollfd fds[2] = {{out_open ? out_pipe[0] : -1, POLLIN, 0},
+                         {err_open ? err_pipe[0] : -1, POLLIN, 0}};
+        int n = poll(fds, 2, wait_ms);
+        if (n < 0) continue;
+        char buf[65536];
+        for (int i = 0; i < 2; ++i) {
+            if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+            ssize_t got = read(fds[i].fd, buf, sizeof buf);
+            if (got > 0) {
+                (i == 0 ? result.out : result.err).append(buf, static_cast<size_t>(got));
+            } else {
+                (i == 0 ? out_open : err_open) = false;
+            }
+        }
+    }
+    close(out_pipe[0]);
+    close(err_pipe[0]);
+    int wstatus = 0;
+    while (waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
+    }
+    result.elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(clock::now() - start);
+    if (WIFEXITED(wstatus)) result.status = WEXITSTATUS(wstatus);
+    else if (WIFSIGNALED(wstatus)) result.status = 128 + WTERMSIG(wstatus);
+    return result;
+}
+
+RunResult run_vizizaru(const RunOptions& options) { return run_program(VIZIZARU_BINARY, options); }
+
+TempDir::TempDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "vizizaru-test-XXXXXX").string();
+    if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+    path_ = pattern;
+}
+
+TempDir::~TempDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+}
+
+std::string TempDir::write(const std::string& name, const std::string& content) const {
+    std::string p = file(name);
+    std::ofstream(p, std::ios::binary) << content;
+    return p;
+}
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+}  // namespace testing_support

@@ -1,0 +1,64 @@
+#pragma once
+// Runs a program as a user would: arguments, extra environment, its two output streams
+// captured, signals sent at chosen moments, and a time limit that kills a hung process.
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace testing_support {
+
+struct Signal {
+    int signo = 2;  // SIGINT
+    // Send once this text has appeared on standard output or standard error (if set) ...
+    std::optional<std::string> when_output_contains;
+    // ... and this long after that moment (or after the start when no text is given).
+    std::chrono::milliseconds after{0};
+};
+
+struct RunOptions {
+    std::vector<std::string> args;                            // without the program itself
+    std::vector<std::pair<std::string, std::string>> env;     // added to (or replacing in) ours
+    std::vector<std::string> unset_env;                       // removed from ours
+    std::vector<Signal> signals;                              // sent in order
+    std::chrono::milliseconds timeout{std::chrono::seconds(60)};
+    std::optional<std::string> working_directory;
+};
+
+struct RunResult {
+    int status = -1;        // exit status, or 128 + signal number
+    std::string out;        // standard output
+    std::string err;        // standard error
+    bool timed_out = false; // killed at the time limit
+    std::chrono::milliseconds elapsed{0};
+
+    std::vector<std::string> out_lines() const;
+    std::vector<std::string> err_lines() const;
+};
+
+RunResult run_program(const std::string& program, const RunOptions& options);
+
+// The built vizizaru (path fixed at build time).
+RunResult run_vizizaru(const RunOptions& options);
+
+// A fresh temporary directory for one test, removed at destruction.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::string& path() const { return path_; }
+    std::string file(const std::string& name) const { return path_ + "/" + name; }
+    // Writes `content` to a file in the directory and returns its path.
+    std::string write(const std::string& name, const std::string& content) const;
+
+private:
+    std::string path_;
+};
+
+std::string read_file(const std::string& path);
+
+}  // namespace testing_support
