@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "zarvo/duml.hpp"
 #include "zarvo/expected.hpp"
 
 namespace zarvo {
@@ -41,5 +42,59 @@ struct Attitude {
     double roll = 0;
     bool operator==(const Attitude&) const = default;
 };
+
+// The frames the tool sends. Every builder takes the sequence number from its caller and
+// accepts every input: non-finite values and values beyond the fields are mapped, never refused
+// (the checks above refuse them first where the user gave them).
+namespace gimbal {
+
+// Addresses.
+inline constexpr std::uint8_t kTool = 0x02;
+inline constexpr std::uint8_t kGimbal = 0x04;
+inline constexpr std::uint8_t kHeartbeatReceiver = 0xE5;
+
+// Bits of `flags`.
+inline constexpr std::uint8_t kResponse = 0x80;
+inline constexpr std::uint8_t kAckWanted = 0x40;
+
+// Commands: set and id.
+inline constexpr std::uint8_t kGimbalSet = 0x04;
+inline constexpr std::uint8_t kAttitudePush = 0x05;  // 04/05
+inline constexpr std::uint8_t kSpeed = 0x0C;         // 04/0c, also stop
+inline constexpr std::uint8_t kAbsolute = 0x14;      // 04/14
+inline constexpr std::uint8_t kGeneralSet = 0x00;
+inline constexpr std::uint8_t kHeartbeat = 0x0E;  // 00/0e
+
+// Control byte of the speed payload.
+inline constexpr std::uint8_t kSpeedOn = 0x80;
+// Axis byte of the absolute payload: always kAxisBase, plus one bit per absent axis.
+inline constexpr std::uint8_t kAxisBase = 0x01;
+inline constexpr std::uint8_t kPanAbsent = 0x02;
+inline constexpr std::uint8_t kRollAbsent = 0x04;
+inline constexpr std::uint8_t kTiltAbsent = 0x08;
+
+// A value in tenths for an angle or rate field: non-finite gives 0; otherwise value × 10 to the
+// nearest integer, halves away from zero, limited to -32768..32767. 12.35 gives 124.
+std::int16_t tenths(double value);
+
+// The duration byte of a move: non-finite gives 1; otherwise seconds × 10 to the nearest
+// integer, halves away from zero, limited to 1..255. 0.04 gives 1, 100 gives 255.
+std::uint8_t duration_byte(double seconds);
+
+// Drive at rates (degrees per second), 04/0c: pan, roll, tilt on the wire, then the control
+// byte (0x80 when `enable`, else 0x00).
+Frame speed(std::uint16_t seq, bool enable, double pan, double tilt, double roll);
+
+// Stop driving: the speed frame with seven zero payload bytes.
+Frame stop(std::uint16_t seq);
+
+// Move to angles (degrees) over `seconds`, 04/14, acknowledgement wanted. An absent axis is
+// sent as 0 with its bit set in the axis byte, and the gimbal leaves it where it is.
+Frame absolute(std::uint16_t seq, const Axes& axes, double seconds);
+
+// The keep-alive, 00/0e to 0xE5, payload 00.
+Frame heartbeat(std::uint16_t seq);
+
+}  // namespace gimbal
 
 }  // namespace zarvo
