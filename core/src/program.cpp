@@ -1,0 +1,104 @@
+#include "zarvo/program.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "program_reader.hpp"
+#include "zarvo/gimbal.hpp"
+#include "zarvo/numbers.hpp"
+#include "zarvo/utf8.hpp"
+
+namespace zarvo {
+namespace {
+
+unexpected<std::string> message(std::string text) {
+    return unexpected<std::string>(std::move(text));
+}
+
+unexpected<ProgramError> program_error(std::string text) {
+    return unexpected<ProgramError>(ProgramError{std::move(text)});
+}
+
+// The whole file, or why it could not be read.
+expected<std::string, std::string> read_file(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return message(std::generic_category().message(errno));
+    std::string text;
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            const int error = errno;
+            ::close(fd);
+            return message(std::generic_category().message(error));
+        }
+        if (n == 0) break;
+        // A device or a runaway file would otherwise be read until memory runs out.
+        if (text.size() + static_cast<std::size_t>(n) > kLargestProgramFile) {
+            ::close(fd);
+            return message(
+                fmt::format("the file is larger than {} MiB", kLargestProgramFile >> 20));
+        }
+        text.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return text;
+}
+
+}  // namespace
+
+expected<void, std::string> Keyframe::check() const {
+    const Axes axes{pan, tilt, roll};
+    if (!axes.any()) return message("sets no axis (give pan, tilt or roll)");
+    if (auto ok = axes.check("degrees"); !ok) return message(ok.error());
+    if (auto ok = check_move_seconds(duration); !ok) return message(ok.error());
+    // Negative zero passes: it compares equal to zero.
+    if (!std::isfinite(hold) || hold < 0 || hold > kLongestHold)
+        return message(fmt::format("hold is 0 to {} seconds, not {}", number_text(kLongestHold),
+                                   number_text(hold)));
+    return {};
+}
+
+expected<void, std::string> Program::validate() const {
+    if (version != 1)
+        return message(fmt::format("program version {} isn't supported (expected {})", version, 1));
+    if (keyframes.empty()) return message("the program has no keyframes");
+    for (std::size_t i = 0; i < keyframes.size(); ++i) {
+        if (auto ok = keyframes[i].check(); !ok)
+            return message(fmt::format("keyframe {}: {}", i + 1, ok.error()));
+    }
+    return {};
+}
+
+double Program::total_seconds() const {
+    double total = -0.0;
+    for (const Keyframe& k : keyframes) total += k.duration + k.hold;
+    return total;
+}
+
+expected<Program, ProgramError> Program::from_json(std::string_view text) {
+    auto program = program_reader::read(text);
+    if (!program) return program_error("invalid program JSON: " + program.error());
+    if (auto ok = program->validate(); !ok) return program_error(std::move(ok.error()));
+    return std::move(*program);
+}
+
+expected<Program, ProgramError> Program::load(const std::filesystem::path& path) {
+    const std::string shown = path.string();
+    auto text = read_file(path);
+    if (!text) return program_error(fmt::format("can't read {}: {}", shown, text.error()));
+    if (!valid_utf8(*text))
+        return program_error(fmt::format("can't read {}: the file is not valid UTF-8 text", shown));
+    auto program = from_json(*text);
+    if (!program) return program_error(fmt::format("{}: {}", shown, program.error().text()));
+    return std::move(*program);
+}
+
+}  // namespace zarvo
