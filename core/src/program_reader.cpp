@@ -1,6 +1,7 @@
 #include "program_reader.hpp"
 
 #include <array>
+#include <cctype>
 #include <cstdint>
 #include <iterator>
 #include <limits>
@@ -124,10 +125,11 @@ bool json_whitespace(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r';
 }
 
-// The parser's own syntax report, reworded. `what` is its exception text, `position` the
-// number of bytes its lexer had taken (one past the end when it met the end of the text).
+// The parser's own syntax report, reworded. `ex` is its report, `position` the number of bytes
+// its lexer had taken (one past the end when it met the end of the text); the byte that
+// stopped it is the last one taken.
 std::string syntax_message(std::string_view text, std::size_t position,
-                           const std::string& last_token, const nlohmann::detail::exception& ex) {
+                           const nlohmann::detail::exception& ex) {
     if (ex.id == 406) return "number out of range";
     const std::string_view what = ex.what();
     auto between = [&](std::string_view from, std::string_view to) -> std::string_view {
@@ -138,28 +140,33 @@ std::string syntax_message(std::string_view text, std::size_t position,
         return what.substr(start, b == std::string_view::npos ? std::string_view::npos : b - start);
     };
     const std::string_view context = between("while parsing ", " - ");
-    const std::string_view lexer = between(" - ", "; last read: ");
     const bool lexer_failed = what.find("; last read: ") != std::string_view::npos;
+    const std::string_view lexer = lexer_failed ? between(" - ", "; last read: ") : "";
     const bool at_end = position > text.size();
-    const bool in_string = !last_token.empty() && last_token.front() == '"';
+    const bool in_string = lexer.starts_with("invalid string");
+    const std::size_t stop = std::min(position, text.size());  // bytes up to the stopping one
 
     auto lexer_message = [&]() -> std::string {
         if (lexer.starts_with("invalid string: control character"))
             return "control character (\\u0000-\\u001F) found while parsing a string";
         if (lexer.starts_with("invalid string: ill-formed UTF-8")) return "invalid UTF-8 in string";
         if (lexer.starts_with("invalid string: surrogate")) return "invalid unicode code point";
-        if (lexer.starts_with("invalid string")) return "invalid escape";
+        if (in_string) return "invalid escape";
         if (lexer.starts_with("invalid number")) return "invalid number";
         if (lexer.starts_with("invalid literal")) {
-            const char c = last_token.empty() ? '\0' : last_token.front();
+            // A misspelt true, false or null stops on its first wrong letter; anything else
+            // stops on its first byte.
+            std::size_t start = stop - 1;
+            while (start > 0 && std::isalpha(static_cast<unsigned char>(text[start - 1]))) --start;
+            const char c = start + 1 < stop ? text[start] : '\0';
             return c == 't' || c == 'f' || c == 'n' ? "invalid literal" : "expected value";
         }
         return std::string(lexer);
     };
-    // The closing bracket of `x,]` or `x,}` has a comma before it.
-    auto after_comma = [&] {
-        if (last_token != "]" && last_token != "}") return false;
-        std::size_t i = position - 1;  // the bracket
+    // A closing bracket right after a comma.
+    auto trailing_comma = [&] {
+        if (at_end || stop == 0 || (text[stop - 1] != ']' && text[stop - 1] != '}')) return false;
+        std::size_t i = stop - 1;
         while (i > 0 && json_whitespace(text[i - 1])) --i;
         return i > 0 && text[i - 1] == ',';
     };
@@ -171,15 +178,12 @@ std::string syntax_message(std::string_view text, std::size_t position,
             return lexer_message();
         }
         if (at_end) return "EOF while parsing a value";
-        if (after_comma()) return "trailing comma";
-        return "expected value";
+        return trailing_comma() ? "trailing comma" : "expected value";
     }
     if (context == "object key") {
-        if (lexer_failed && in_string)
-            return at_end ? "EOF while parsing a string" : lexer_message();
+        if (in_string) return at_end ? "EOF while parsing a string" : lexer_message();
         if (at_end) return "EOF while parsing an object";
-        if (after_comma()) return "trailing comma";
-        return "key must be a string";
+        return trailing_comma() ? "trailing comma" : "key must be a string";
     }
     if (context == "object separator")
         return at_end ? "EOF while parsing an object" : "expected `:`";
@@ -228,10 +232,9 @@ class ProgramHandler {
     bool key(json::string_t& k);
     bool end_object();
     bool end_array();
-    bool parse_error(std::size_t position, const std::string& last_token,
+    bool parse_error(std::size_t position, const std::string&,
                      const nlohmann::detail::exception& ex) {
-        return fail(syntax_message(text_, position, last_token, ex),
-                    std::min(position, text_.size()));
+        return fail(syntax_message(text_, position, ex), std::min(position, text_.size()));
     }
 
     bool finished() const { return finished_; }
