@@ -19,6 +19,7 @@
 #include "output.hpp"
 #include "run.hpp"
 #include "zarvo/cancel.hpp"
+#include "zarvo/responsible.hpp"
 
 namespace vizizaru {
 namespace {
@@ -79,6 +80,7 @@ int run_main(Cli cli) {
 }  // namespace vizizaru
 
 int main(int argc, char** argv) {
+    zarvo::own_permission();
     std::vector<std::string> args(argv, argv + argc);
     auto parsed = vizizaru::parse_command_line(args, std::cout, std::cerr);
     if (!parsed.cli) return parsed.exit_status;
