@@ -5,6 +5,8 @@ set(ZARVO_PURE_SOURCES
   ${PROJECT_SOURCE_DIR}/core/src/duml.cpp
   ${PROJECT_SOURCE_DIR}/core/src/gimbal.cpp
   ${PROJECT_SOURCE_DIR}/core/src/numbers.cpp
+  ${PROJECT_SOURCE_DIR}/core/src/program.cpp
+  ${PROJECT_SOURCE_DIR}/core/src/program_reader.cpp
   ${PROJECT_SOURCE_DIR}/core/src/utf8.cpp
   ${PROJECT_SOURCE_DIR}/core/src/error.cpp
   ${PROJECT_SOURCE_DIR}/ble/src/failure.cpp
