@@ -1,5 +1,7 @@
 #include "zarvo/cancel.hpp"
 
+#include "ble/stream.hpp"
+
 #include <algorithm>
 #include <atomic>
 #include <mutex>
@@ -11,12 +13,7 @@
 #include <asio/use_awaitable.hpp>
 
 namespace zarvo {
-namespace {
-
-// Asio 1.22 cannot instantiate a channel of void(error_code) alone, hence the extra flag.
-using Wake = asio::experimental::concurrent_channel<void(asio::error_code, bool)>;
-
-}  // namespace
+using ble::Wake;
 
 struct Cancel::Inner {
     std::atomic<bool> cancelled{false};
@@ -56,6 +53,7 @@ asio::awaitable<void> Cancel::cancelled() const {
         } unregister{*inner, wake};
 
         if (inner->cancelled.load(std::memory_order_acquire)) co_return;
+        co_await ble::throw_if_abandoned();
         auto [ec, woken] = co_await wake->async_receive(asio::experimental::as_tuple(asio::use_awaitable));
         if (ec) throw asio::system_error(ec);  // the wait itself was abandoned
         // A wake-up is only a hint: go round and read the flag again.
