@@ -18,13 +18,17 @@ asio::awaitable<zarvo::Result<void>> speed_command(const Cli& cli, const command
     if (auto ok = check_some_axis(cmd); !ok) co_return ok;
     auto duration = seconds_arg("seconds", cmd.seconds);
     if (!duration) co_return zarvo::fail(duration.error());
-    co_return co_await connect_and_run(cli, cancel, rt, "speed");
+    co_return co_await connect_and_run(cli, cancel, rt, [](zarvo::Zarvo&) -> asio::awaitable<zarvo::Result<void>> {
+        co_return zarvo::fail(not_available_yet("speed"));
+    });
 }
 
 asio::awaitable<zarvo::Result<void>> move_command(const Cli& cli, const command::Move& cmd,
                                                   const zarvo::Cancel& cancel, Runtime& rt) {
     if (auto ok = check_some_axis(cmd); !ok) co_return ok;
-    co_return co_await connect_and_run(cli, cancel, rt, "move");
+    co_return co_await connect_and_run(cli, cancel, rt, [](zarvo::Zarvo&) -> asio::awaitable<zarvo::Result<void>> {
+        co_return zarvo::fail(not_available_yet("move"));
+    });
 }
 
 }  // namespace vizizaru

@@ -15,7 +15,9 @@ asio::awaitable<zarvo::Result<void>> play_command(const Cli& cli, const command:
         print_program(*program, cli.json);
         co_return zarvo::Result<void>{};
     }
-    co_return co_await connect_and_run(cli, cancel, rt, "play");
+    co_return co_await connect_and_run(cli, cancel, rt, [](zarvo::Zarvo&) -> asio::awaitable<zarvo::Result<void>> {
+        co_return zarvo::fail(not_available_yet("play"));
+    });
 }
 
 }  // namespace vizizaru
