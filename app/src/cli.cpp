@@ -6,8 +6,8 @@
 #include <limits>
 #include <ostream>
 
-#include <CLI/CLI.hpp>
 #include <fmt/format.h>
+#include <CLI/CLI.hpp>
 
 #include "zarvo/utf8.hpp"
 
@@ -23,12 +23,20 @@ bool takes_value(std::string_view word) {
            word == "--pan" || word == "--tilt" || word == "--roll";
 }
 
+struct PreparedArguments {
+    std::vector<std::string> args;
+    std::string error;       // a usage error found while preparing, or empty
+    std::string subcommand;  // the subcommand named, for the usage line
+};
+
 // `speed` and `move` accept a negative number written as a separate word after --pan, --tilt
 // and --roll. The parser would take "-30" for a short option, so such a pair is joined into
-// "--pan=-30" before parsing. Every other option keeps the usual rule.
-std::vector<std::string> join_negative_axis_values(const std::vector<std::string>& args) {
-    std::vector<std::string> joined;
-    std::string subcommand;
+// "--pan=-30" before parsing. For every other option a word that begins with a minus sign is
+// an option, not a value, so the option lacks its value (the parser would otherwise take it).
+PreparedArguments prepare_arguments(const std::vector<std::string>& args) {
+    PreparedArguments prepared;
+    auto& joined = prepared.args;
+    std::string& subcommand = prepared.subcommand;
     for (size_t i = 0; i < args.size(); ++i) {
         const std::string& word = args[i];
         if (i == 0) {
@@ -39,21 +47,29 @@ std::vector<std::string> join_negative_axis_values(const std::vector<std::string
             joined.insert(joined.end(), args.begin() + static_cast<long>(i), args.end());
             break;
         }
+        const bool has_next = i + 1 < args.size();
+        const bool next_is_option = has_next && args[i + 1].size() > 1 && args[i + 1][0] == '-';
         const bool axis = word == "--pan" || word == "--tilt" || word == "--roll";
-        if (axis && (subcommand == "speed" || subcommand == "move") && i + 1 < args.size() &&
-            args[i + 1].size() > 1 && args[i + 1][0] == '-' && args[i + 1] != "--") {
+        if (axis && (subcommand == "speed" || subcommand == "move") && next_is_option &&
+            args[i + 1] != "--") {
             joined.push_back(word + "=" + args[i + 1]);
             ++i;
             continue;
         }
         joined.push_back(word);
-        if (takes_value(word) && i + 1 < args.size()) {
+        if (takes_value(word) && has_next) {
+            if (next_is_option) {
+                if (prepared.error.empty())
+                    prepared.error =
+                        fmt::format("a value is required for '{}' but none was supplied", word);
+                continue;
+            }
             joined.push_back(args[++i]);
             continue;
         }
         if (subcommand.empty() && !word.empty() && word[0] != '-') subcommand = word;
     }
-    return joined;
+    return prepared;
 }
 
 std::string usage_line(const std::string& subcommand) {
@@ -82,7 +98,8 @@ CLI::Validator number_validator() {
 CLI::Validator utf8_validator() {
     return CLI::Validator(
         [](std::string& value) -> std::string {
-            return zarvo::valid_utf8(value) ? std::string{} : std::string{"invalid UTF-8 in the value"};
+            return zarvo::valid_utf8(value) ? std::string{}
+                                            : std::string{"invalid UTF-8 in the value"};
         },
         "", "utf8");
 }
@@ -95,17 +112,17 @@ struct Globals {
 
 void add_globals(CLI::App& app, Globals& g) {
     auto last = CLI::MultiOptionPolicy::TakeLast;
-    g.id.push_back(app.add_option("--id", g.id_value,
-                                  "Connect to the device with this identifier (from `vizizaru scan`)")
-                       ->type_name("ID")
-                       ->check(utf8_validator())
-                       ->multi_option_policy(last));
-    g.name.push_back(
-        app.add_option("--name", g.name_value,
-                       "Connect to the first device whose name contains this text")
-            ->type_name("NAME")
+    g.id.push_back(
+        app.add_option("--id", g.id_value,
+                       "Connect to the device with this identifier (from `vizizaru scan`)")
+            ->type_name("ID")
             ->check(utf8_validator())
             ->multi_option_policy(last));
+    g.name.push_back(app.add_option("--name", g.name_value,
+                                    "Connect to the first device whose name contains this text")
+                         ->type_name("NAME")
+                         ->check(utf8_validator())
+                         ->multi_option_policy(last));
     g.scan_timeout.push_back(app.add_option("--scan-timeout", g.scan_timeout_value,
                                             "Seconds to scan for the gimbal before giving up")
                                  ->type_name("SCAN_TIMEOUT")
@@ -143,7 +160,7 @@ std::optional<double> optional_number(CLI::Option* option, const std::string& te
 }
 
 class Formatter : public CLI::Formatter {
-public:
+  public:
     Formatter() { column_width(34); }
     std::string make_usage(const CLI::App* app, std::string) const override {
         std::string name = app->get_parent() ? app->get_name() : "";
@@ -155,7 +172,8 @@ public:
 
 std::optional<double> parse_number(std::string_view text) {
     std::string lower;
-    for (char c : text) lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+    for (char c : text)
+        lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
     std::string_view t = lower;
     bool negative = false;
     if (!t.empty() && (t[0] == '+' || t[0] == '-')) {
@@ -166,8 +184,9 @@ std::optional<double> parse_number(std::string_view text) {
         return negative ? -std::numeric_limits<double>::infinity()
                         : std::numeric_limits<double>::infinity();
     }
-    if (t == "nan") return negative ? -std::numeric_limits<double>::quiet_NaN()
-                                    : std::numeric_limits<double>::quiet_NaN();
+    if (t == "nan")
+        return negative ? -std::numeric_limits<double>::quiet_NaN()
+                        : std::numeric_limits<double>::quiet_NaN();
     size_t i = 0, digits = 0;
     while (i < t.size() && std::isdigit(static_cast<unsigned char>(t[i]))) ++i, ++digits;
     if (i < t.size() && t[i] == '.') {
@@ -223,9 +242,11 @@ ParseResult parse_command_line(const std::vector<std::string>& raw_args, std::os
 
     auto* telemetry = app.add_subcommand(
         "telemetry", "Stream the live pan, tilt and roll angles (until Ctrl-C, or for --seconds)");
-    auto* telemetry_seconds_opt = number_option(*telemetry, "--seconds", telemetry_seconds, "SECONDS");
+    auto* telemetry_seconds_opt =
+        number_option(*telemetry, "--seconds", telemetry_seconds, "SECONDS");
 
-    auto* speed = app.add_subcommand("speed", "Drive axes at degrees per second for --seconds, then stop");
+    auto* speed =
+        app.add_subcommand("speed", "Drive axes at degrees per second for --seconds, then stop");
     auto* speed_pan_opt = number_option(*speed, "--pan", speed_pan, "PAN");
     auto* speed_tilt_opt = number_option(*speed, "--tilt", speed_tilt, "TILT");
     auto* speed_roll_opt = number_option(*speed, "--roll", speed_roll, "ROLL");
@@ -239,12 +260,14 @@ ParseResult parse_command_line(const std::vector<std::string>& raw_args, std::os
     auto* move_roll_opt = number_option(*move, "--roll", move_roll, "ROLL");
     number_option(*move, "--seconds", move_seconds, "SECONDS")->default_str("2");
 
-    auto* play = app.add_subcommand("play", "Run a keyframe program (the JSON the Zarvo app opens and saves)");
+    auto* play = app.add_subcommand(
+        "play", "Run a keyframe program (the JSON the Zarvo app opens and saves)");
     play->add_option("PROGRAM", program)->type_name("PROGRAM")->required();
     play->add_flag("--check", play_check,
                    "Only validate the program and print its keyframes; don't connect");
 
-    auto* help = app.add_subcommand("help", "Print this message or the help of the given subcommand(s)");
+    auto* help =
+        app.add_subcommand("help", "Print this message or the help of the given subcommand(s)");
     help->add_option("COMMAND", help_target)->type_name("COMMAND");
 
     for (auto* sub : {scan, telemetry, speed, move, play}) {
@@ -259,7 +282,10 @@ ParseResult parse_command_line(const std::vector<std::string>& raw_args, std::os
         return {std::nullopt, 2};
     }
 
-    auto args = join_negative_axis_values(raw_args);
+    auto prepared = prepare_arguments(raw_args);
+    if (!prepared.error.empty())
+        return {std::nullopt, usage_error(err, prepared.error, prepared.subcommand)};
+    const auto& args = prepared.args;
     std::vector<std::string> reversed(args.rbegin(), args.rend() - 1);
     auto concerned = [&]() -> std::string {
         auto subs = app.get_subcommands();
@@ -281,7 +307,8 @@ ParseResult parse_command_line(const std::vector<std::string>& raw_args, std::os
 
     if (help->parsed()) {
         if (help_target.empty()) {
-            out << app.help("", CLI::AppFormatMode::Normal);
+            // app.help() would describe the selected subcommand, which is `help` itself.
+            out << app.get_formatter()->make_help(&app, "", CLI::AppFormatMode::Normal);
         } else {
             CLI::App* target = nullptr;
             try {
@@ -290,11 +317,11 @@ ParseResult parse_command_line(const std::vector<std::string>& raw_args, std::os
             }
             if (!target || target == help) {
                 if (help_target != "help")
-                    return {std::nullopt,
-                            usage_error(err,
-                                        fmt::format("the subcommand '{}' wasn't recognized",
-                                                    help_target),
-                                        "")};
+                    return {
+                        std::nullopt,
+                        usage_error(
+                            err, fmt::format("the subcommand '{}' wasn't recognized", help_target),
+                            "")};
                 target = help;
             }
             out << target->help();
@@ -321,15 +348,13 @@ ParseResult parse_command_line(const std::vector<std::string>& raw_args, std::os
     } else if (telemetry->parsed()) {
         cli.command = command::Telemetry{optional_number(telemetry_seconds_opt, telemetry_seconds)};
     } else if (speed->parsed()) {
-        cli.command = command::Speed{optional_number(speed_pan_opt, speed_pan),
-                                     optional_number(speed_tilt_opt, speed_tilt),
-                                     optional_number(speed_roll_opt, speed_roll),
-                                     *parse_number(speed_seconds)};
+        cli.command = command::Speed{
+            optional_number(speed_pan_opt, speed_pan), optional_number(speed_tilt_opt, speed_tilt),
+            optional_number(speed_roll_opt, speed_roll), *parse_number(speed_seconds)};
     } else if (move->parsed()) {
-        cli.command = command::Move{optional_number(move_pan_opt, move_pan),
-                                    optional_number(move_tilt_opt, move_tilt),
-                                    optional_number(move_roll_opt, move_roll),
-                                    *parse_number(move_seconds)};
+        cli.command = command::Move{
+            optional_number(move_pan_opt, move_pan), optional_number(move_tilt_opt, move_tilt),
+            optional_number(move_roll_opt, move_roll), *parse_number(move_seconds)};
     } else if (play->parsed()) {
         cli.command = command::Play{std::filesystem::path(program), play_check};
     } else {

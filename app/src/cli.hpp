@@ -36,8 +36,8 @@ struct Play {
 };
 }  // namespace command
 
-using Command = std::variant<command::Scan, command::Telemetry, command::Speed, command::Move,
-                             command::Play>;
+using Command =
+    std::variant<command::Scan, command::Telemetry, command::Speed, command::Move, command::Play>;
 
 struct Cli {
     std::optional<std::string> id;

@@ -17,7 +17,8 @@ asio::awaitable<zarvo::Result<void>> run(const Cli& cli, const zarvo::Cancel& ca
 // The subcommand flows, one file each.
 asio::awaitable<zarvo::Result<void>> scan_command(const Cli& cli, const command::Scan& cmd,
                                                   const zarvo::Cancel& cancel, Runtime& rt);
-asio::awaitable<zarvo::Result<void>> telemetry_command(const Cli& cli, const command::Telemetry& cmd,
+asio::awaitable<zarvo::Result<void>> telemetry_command(const Cli& cli,
+                                                       const command::Telemetry& cmd,
                                                        const zarvo::Cancel& cancel, Runtime& rt);
 asio::awaitable<zarvo::Result<void>> speed_command(const Cli& cli, const command::Speed& cmd,
                                                    const zarvo::Cancel& cancel, Runtime& rt);

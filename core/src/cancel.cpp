@@ -34,7 +34,9 @@ void Cancel::cancel() const {
     for (auto& w : inner_->waiters) w->try_send(asio::error_code{}, true);
 }
 
-bool Cancel::is_cancelled() const { return inner_->cancelled.load(std::memory_order_acquire); }
+bool Cancel::is_cancelled() const {
+    return inner_->cancelled.load(std::memory_order_acquire);
+}
 
 asio::awaitable<void> Cancel::cancelled() const {
     auto inner = inner_;
@@ -54,7 +56,8 @@ asio::awaitable<void> Cancel::cancelled() const {
 
         if (inner->cancelled.load(std::memory_order_acquire)) co_return;
         co_await ble::throw_if_abandoned();
-        auto [ec, woken] = co_await wake->async_receive(asio::experimental::as_tuple(asio::use_awaitable));
+        auto [ec, woken] =
+            co_await wake->async_receive(asio::experimental::as_tuple(asio::use_awaitable));
         if (ec) throw asio::system_error(ec);  // the wait itself was abandoned
         // A wake-up is only a hint: go round and read the flag again.
     }

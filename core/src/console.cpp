@@ -22,7 +22,11 @@ std::mutex err_lock;
 
 }  // namespace
 
-void out(std::string_view text) { write_line(stdout, out_lock, text); }
-void err(std::string_view text) { write_line(stderr, err_lock, text); }
+void out(std::string_view text) {
+    write_line(stdout, out_lock, text);
+}
+void err(std::string_view text) {
+    write_line(stderr, err_lock, text);
+}
 
 }  // namespace zarvo::console

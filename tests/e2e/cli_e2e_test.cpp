@@ -9,8 +9,8 @@ namespace {
 
 using testing::HasSubstr;
 using testing::StartsWith;
-using testing_support::RunOptions;
 using testing_support::run_vizizaru;
+using testing_support::RunOptions;
 
 TEST(CommandLine, NoArgumentsShowsHelpOnStderrWithStatus2) {
     auto r = run_vizizaru({});
@@ -39,9 +39,10 @@ TEST(CommandLine, SubcommandHelpListsItsArgumentsAndTheGlobalOptions) {
     for (auto args : std::vector<std::vector<std::string>>{{"move", "--help"}, {"help", "move"}}) {
         auto r = run_vizizaru({.args = args});
         EXPECT_EQ(r.status, 0);
-        EXPECT_THAT(r.out, HasSubstr("Move to absolute angles in degrees over --seconds (0.1 to 25.5)"));
+        EXPECT_THAT(r.out,
+                    HasSubstr("Move to absolute angles in degrees over --seconds (0.1 to 25.5)"));
         EXPECT_THAT(r.out, HasSubstr("--pan"));
-        EXPECT_THAT(r.out, HasSubstr("[2]"));
+        EXPECT_THAT(r.out, HasSubstr("SECONDS=2"));
         EXPECT_THAT(r.out, HasSubstr("--json"));
         EXPECT_THAT(r.out, HasSubstr("Seconds to scan for the gimbal before giving up"));
     }
@@ -49,16 +50,16 @@ TEST(CommandLine, SubcommandHelpListsItsArgumentsAndTheGlobalOptions) {
 
 TEST(CommandLine, UsageErrorsGiveMessageUsageAndHintWithStatus2) {
     const std::vector<std::vector<std::string>> cases = {
-        {"--json"},                       // options but no subcommand
-        {"frobnicate"},                   // unknown subcommand
-        {"scan", "--bogus"},              // unknown option
-        {"speed", "--pan", "10"},         // missing --seconds
-        {"move", "--seconds", "-1"},      // a negative value for an option that takes none
-        {"--scan-timeout", "-1", "scan"}, // the same for a global option
-        {"move", "--pan", "abc"},         // not a number
-        {"move", "--pan", "0x10"},        // not in the number grammar
-        {"play"},                         // missing path
-        {"telemetry", "--seconds"},       // missing value
+        {"--json"},                        // options but no subcommand
+        {"frobnicate"},                    // unknown subcommand
+        {"scan", "--bogus"},               // unknown option
+        {"speed", "--pan", "10"},          // missing --seconds
+        {"move", "--seconds", "-1"},       // a negative value for an option that takes none
+        {"--scan-timeout", "-1", "scan"},  // the same for a global option
+        {"move", "--pan", "abc"},          // not a number
+        {"move", "--pan", "0x10"},         // not in the number grammar
+        {"play"},                          // missing path
+        {"telemetry", "--seconds"},        // missing value
         {"help", "nonsense"},
     };
     for (const auto& args : cases) {
@@ -90,8 +91,10 @@ TEST(CommandLine, FlowChecksAreReportedWithThePrefixOrAsJson) {
         {{"telemetry", "--seconds", "0"}, "--seconds must be a positive number of seconds"},
         {{"scan", "--seconds", "nan"}, "--seconds must be a positive number of seconds"},
         {{"speed", "--pan", "5", "--seconds=-2"}, "--seconds must be a positive number of seconds"},
-        {{"--scan-timeout", "0", "telemetry"}, "--scan-timeout must be a positive number of seconds"},
-        {{"--scan-timeout", "inf", "telemetry"}, "--scan-timeout must be a positive number of seconds"},
+        {{"--scan-timeout", "0", "telemetry"},
+         "--scan-timeout must be a positive number of seconds"},
+        {{"--scan-timeout", "inf", "telemetry"},
+         "--scan-timeout must be a positive number of seconds"},
     };
     for (const auto& c : cases) {
         auto text = run_vizizaru({.args = c.args});

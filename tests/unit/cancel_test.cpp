@@ -3,6 +3,7 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
@@ -10,7 +11,6 @@
 #include <asio/steady_timer.hpp>
 #include <asio/thread_pool.hpp>
 #include <asio/use_awaitable.hpp>
-#include <gtest/gtest.h>
 
 #include "ble/stream.hpp"
 #include "zarvo/cancel.hpp"
@@ -69,10 +69,13 @@ TEST(Cancel, OneCancelWakesManyWaitersOnManyThreads) {
     std::atomic<int> woken{0};
     constexpr int kWaiters = 32;
     for (int i = 0; i < kWaiters; ++i) {
-        asio::co_spawn(pool, [cancel, &woken]() -> asio::awaitable<void> {
-            co_await cancel.cancelled();
-            woken.fetch_add(1);
-        }, asio::detached);
+        asio::co_spawn(
+            pool,
+            [cancel, &woken]() -> asio::awaitable<void> {
+                co_await cancel.cancelled();
+                woken.fetch_add(1);
+            },
+            asio::detached);
     }
     std::this_thread::sleep_for(50ms);
     EXPECT_EQ(woken.load(), 0);
