@@ -67,10 +67,18 @@ struct ScanOutcome {
     ble::PeripheralPtr matched;  // null when the scan ended without a match
 };
 
+// Merges one sighting into the scan's list (one record per id, in order of first sighting).
+// True when the sighting is new or changed the record's name or FFF0 flag: the record is then
+// replaced in place. Otherwise only the signal strength is updated (when the sighting has one).
+bool merge_found(std::vector<Found>& devices, const Found& sighting);
+
 class Bluetooth {
-public:
+  public:
     // The first adapter, once it is powered on (8 s for the library to answer, 3 s for power).
-    static asio::awaitable<Result<Bluetooth>> open(ble::ManagerPtr manager);
+    // The library's answer is awaited on `probe` (the caller's executor when none is given),
+    // so that an answer that never comes is left behind there.
+    static asio::awaitable<Result<Bluetooth>> open(ble::ManagerPtr manager,
+                                                   asio::any_io_executor probe = {});
 
     // The scan record of one peripheral; never fails (an empty record when nothing is known).
     static asio::awaitable<Found> found(ble::Peripheral& peripheral);
@@ -84,16 +92,19 @@ public:
 
     const ble::AdapterPtr& adapter() const { return adapter_; }
 
-private:
-    Bluetooth(ble::ManagerPtr m, ble::AdapterPtr a) : manager_(std::move(m)), adapter_(std::move(a)) {}
+  private:
+    Bluetooth(ble::ManagerPtr m, ble::AdapterPtr a)
+        : manager_(std::move(m)), adapter_(std::move(a)) {}
     ble::ManagerPtr manager_;
     ble::AdapterPtr adapter_;
 };
 
-// The scan command's entry: opens the adapter, scans (never stopping early), releases it.
+// The scan command's entry: opens the adapter (probing on `probe`, see Bluetooth::open),
+// scans (never stopping early), releases it.
 asio::awaitable<Result<std::vector<Found>>> scan(ble::ManagerPtr manager, Duration timeout,
                                                  const Cancel* cancel,
-                                                 std::function<void(const Found&)> on_change);
+                                                 std::function<void(const Found&)> on_change,
+                                                 asio::any_io_executor probe = {});
 
 // ---------------------------------------------------------------------------------------------
 // Connection
@@ -106,7 +117,7 @@ struct Reading {
 
 // The state a connection shares with its background tasks. Thread-safe.
 class Shared {
-public:
+  public:
     using AckSlot = OneShot<Frame>;
     using PendingAcks = std::map<std::uint16_t, std::shared_ptr<AckSlot>>;
 
@@ -117,12 +128,12 @@ public:
 
     // Exclusive access to the map of requests waiting for an acknowledgement.
     class Acks {
-    public:
+      public:
         explicit Acks(Shared& s) : guard_(s.acks_lock_), map_(s.pending_) {}
         PendingAcks* operator->() { return &map_; }
         PendingAcks& operator*() { return map_; }
 
-    private:
+      private:
         std::unique_lock<std::mutex> guard_;
         PendingAcks& map_;
     };
@@ -140,7 +151,7 @@ public:
     const Cancel& gone() const { return gone_; }
     Latest<Reading>& latest() { return latest_; }
 
-private:
+  private:
     std::mutex acks_lock_;
     PendingAcks pending_;
     std::atomic<std::uint64_t> received_{0};
@@ -154,8 +165,8 @@ private:
 // Encodes `frame`, traces it when verbose, and writes it to `characteristic` in one write
 // without response.
 asio::awaitable<Result<void>> write_frame(ble::Peripheral& peripheral,
-                                          const ble::Characteristic& characteristic,
-                                          Shared& shared, const Frame& frame);
+                                          const ble::Characteristic& characteristic, Shared& shared,
+                                          const Frame& frame);
 
 // A seed for a connection's sequence counter: the clock's sub-second nanoseconds XOR the pid.
 std::uint32_t rand_seq();
@@ -175,7 +186,7 @@ struct MoveAck {
 // One open connection to the gimbal. Move-only; dropping it aborts its background tasks
 // (without disconnecting); `disconnect` closes it properly.
 class Zarvo {
-public:
+  public:
     // Opens the adapter, scans for the device `selector` picks, connects (15 s), discovers
     // services (10 s), checks FFF0/FFF4/FFF5, subscribes, starts the notification reader, the
     // disconnect watcher and the heartbeat on `background`, and waits up to 1.5 s for a frame.
@@ -217,7 +228,7 @@ public:
 
     explicit Zarvo(std::unique_ptr<State> state);
 
-private:
+  private:
     std::unique_ptr<State> state_;
 };
 
