@@ -2,6 +2,9 @@
 
 #include <cstdlib>
 
+#if defined(__linux__)
+#include "ble/bluez.hpp"
+#endif
 #include "zarvo_sim/settings.hpp"
 #include "zarvo_sim/simulator.hpp"
 
@@ -17,9 +20,34 @@ zarvo::Result<ble::ManagerPtr> make_manager(const Cli& cli, asio::any_io_executo
         if (!manager) return zarvo::fail(zarvo::Error::invalid(manager.error()));
         return *manager;
     }
+#if defined(__linux__)
+    // BlueZ over the system bus; the probe is bounded, so a machine without either ends here
+    // at once, saying which one is missing.
+    auto bluez = ble::bluez::open();
+    if (!bluez) {
+        using Missing = ble::bluez::Unavailable::Missing;
+        const char* remedy = "";
+        switch (bluez.error().missing) {
+            case Missing::SystemBus:
+                remedy = "Linux reaches Bluetooth through BlueZ over that bus";
+                break;
+            case Missing::Bluez:
+                remedy = "start it with: sudo systemctl start bluetooth";
+                break;
+            case Missing::Permission:
+                remedy = "add yourself to the bluetooth group and log in again";
+                break;
+        }
+        return zarvo::fail(
+            zarvo::Error::ble(bluez.error().message() + "; " + remedy +
+                              ". --simulate runs the built-in simulated gimbal without Bluetooth"));
+    }
+    return *bluez;
+#else
     return zarvo::fail(zarvo::Error::ble(
         "there is no Bluetooth backend for this platform yet; --simulate runs the built-in "
         "simulated gimbal without Bluetooth"));
+#endif
 }
 
 }  // namespace vizizaru
