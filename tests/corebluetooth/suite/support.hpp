@@ -128,4 +128,64 @@ inline asio::awaitable<ble::AdapterPtr> open_adapter(ble::ManagerPtr& manager) {
     co_return adapters->front();
 }
 
+// Waits until `condition` holds (the stand-in's devices count what they see on their own
+// thread); false when it still does not after `limit`.
+template <class Condition>
+asio::awaitable<bool> until(Condition condition, std::chrono::milliseconds limit = 5000ms) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() >= deadline) co_return false;
+        co_await sleep(2ms);
+    }
+    co_return true;
+}
+
+inline const ble::Characteristic kFff4Char{kFff4, kFff0, ble::property::kNotify, {kCccd}};
+inline const ble::Characteristic kFff5Char{
+    kFff5, kFff0, ble::property::kWriteWithoutResponse | ble::property::kWrite, {}};
+
+// An adapter with the device in sight, its events, and the device's peripheral.
+struct Session {
+    ble::ManagerPtr manager;
+    ble::AdapterPtr adapter;
+    ble::StreamPtr<ble::CentralEvent> events;
+    ble::PeripheralPtr peripheral;
+};
+
+inline asio::awaitable<std::optional<Session>> sight(const std::string& id = kGimbalKey) {
+    Session s;
+    s.adapter = co_await open_adapter(s.manager);
+    if (!s.adapter) co_return std::nullopt;
+    auto events = co_await s.adapter->events();
+    if (!events) co_return std::nullopt;
+    s.events = *events;
+    if (!co_await s.adapter->start_scan()) co_return std::nullopt;
+    if (!co_await event(*s.events, ble::CentralEvent::Kind::DeviceDiscovered, id))
+        co_return std::nullopt;
+    if (!co_await s.adapter->stop_scan()) co_return std::nullopt;
+    auto peripheral = co_await s.adapter->peripheral(id);
+    if (!peripheral) co_return std::nullopt;
+    s.peripheral = *peripheral;
+    co_return s;
+}
+
+// Connected, discovered, subscribed to FFF4, with the notification stream open.
+inline asio::awaitable<std::optional<std::pair<Session, ble::StreamPtr<ble::Notification>>>>
+open_link() {
+    auto s = co_await sight();
+    if (!s) co_return std::nullopt;
+    if (!co_await s->peripheral->connect()) co_return std::nullopt;
+    if (!co_await s->peripheral->discover_services()) co_return std::nullopt;
+    auto notifications = co_await s->peripheral->notifications();
+    if (!notifications) co_return std::nullopt;
+    if (!co_await s->peripheral->subscribe(kFff4Char)) co_return std::nullopt;
+    co_return std::make_pair(std::move(*s), *notifications);
+}
+
+// True when the stream has ended (rather than only being quiet).
+inline asio::awaitable<bool> ended(ble::Stream<ble::Notification>& stream) {
+    auto item = co_await within(stream.next(), 5000ms);
+    co_return item.has_value() && !item->has_value();
+}
+
 }  // namespace cbtest

@@ -238,7 +238,8 @@ class DeviceImpl : public Device, public std::enable_shared_from_this<DeviceImpl
         handler_ = std::move(handler);
     }
 
-    void notify(const std::string& characteristic, std::vector<std::uint8_t> value) override;
+    void notify(const std::string& characteristic, std::vector<std::uint8_t> value,
+                std::chrono::nanoseconds after) override;
     void advertise(std::optional<std::string> local_name) override;
     void drop_link() override;
 
@@ -338,7 +339,18 @@ dispatch_queue_t queue_of(CBPeripheral* peripheral) {
     return record_of(manager_of(peripheral))->queue;
 }
 
-void DeviceImpl::notify(const std::string& characteristic, std::vector<std::uint8_t> value) {
+void DeviceImpl::notify(const std::string& characteristic, std::vector<std::uint8_t> value,
+                        std::chrono::nanoseconds after) {
+    if (after.count() > 0) {
+        auto self = shared_from_this();
+        post(
+            world().radio,
+            [self, characteristic, value] {
+                self->notify(characteristic, value, std::chrono::nanoseconds::zero());
+            },
+            after);
+        return;
+    }
     for (CBPeripheral* p : peripherals())
         post(queue_of(p), [p, characteristic, value] { [p deliverValue:value to:characteristic]; });
 }

@@ -68,8 +68,9 @@ class Device {
     virtual const DeviceSpec& spec() const = 0;
 
     virtual void on_write(WriteHandler handler) = 0;
-    // Sends a notification on a characteristic to every central subscribed to it.
-    virtual void notify(const std::string& characteristic, std::vector<std::uint8_t> value) = 0;
+    // Sends a notification on a characteristic to every central subscribed to it (then).
+    virtual void notify(const std::string& characteristic, std::vector<std::uint8_t> value,
+                        std::chrono::nanoseconds after = std::chrono::nanoseconds::zero()) = 0;
     // Sends an advertisement again, with a new local name when one is given.
     virtual void advertise(std::optional<std::string> local_name = std::nullopt) = 0;
     // The link to every connected central is lost (the device went out of range).
