@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <exception>
+#include <functional>
 
 #include <unistd.h>
 
@@ -43,16 +44,19 @@ asio::awaitable<void> disconnect_quietly(ble::PeripheralPtr peripheral) {
 asio::awaitable<Result<void>> connect_and_discover(ble::PeripheralPtr peripheral,
                                                    asio::any_io_executor background,
                                                    const Cancel& cancel) {
-    auto connected = co_await detail::bounded<void>(background, kConnectLimit, cancel,
-                                                    [peripheral] { return peripheral->connect(); });
+    // The calls are named, not written inside the co_await: g++ 12 destroys a closure (or any
+    // aggregate) built inside a co_await expression twice.
+    auto connect = [peripheral] { return peripheral->connect(); };
+    auto discover = [peripheral] { return peripheral->discover_services(); };
+    auto connected =
+        co_await detail::bounded<void>(background, kConnectLimit, cancel, std::move(connect));
     if (connected.end == detail::WaitEnd::TimedOut)
         co_return fail(Error::timeout("the connection"));
     if (connected.end == detail::WaitEnd::Cancelled) co_return fail(Error::cancelled());
     if (!*connected.answer) co_return fail(from_ble(connected.answer->error()));
 
     auto discovered =
-        co_await detail::bounded<void>(background, kDiscoveryLimit, cancel,
-                                       [peripheral] { return peripheral->discover_services(); });
+        co_await detail::bounded<void>(background, kDiscoveryLimit, cancel, std::move(discover));
     if (discovered.end == detail::WaitEnd::TimedOut)
         co_return fail(Error::timeout("GATT service discovery"));
     if (discovered.end == detail::WaitEnd::Cancelled) co_return fail(Error::cancelled());
@@ -178,8 +182,10 @@ asio::awaitable<Result<Zarvo>> Zarvo::connect(ble::ManagerPtr manager,
     auto bluetooth = co_await Bluetooth::open(std::move(manager), background);
     if (!bluetooth) co_return fail(bluetooth.error());
 
-    auto scanned = co_await bluetooth->scan(
-        scan_timeout, cancel, {}, [&selector](const Found& f) { return selector.matches(f); });
+    std::function<bool(const Found&)> selected = [&selector](const Found& f) {
+        return selector.matches(f);
+    };
+    auto scanned = co_await bluetooth->scan(scan_timeout, cancel, nullptr, std::move(selected));
     if (!scanned) co_return fail(scanned.error());
     ble::PeripheralPtr peripheral = std::move(scanned->matched);
     if (!peripheral)

@@ -106,8 +106,12 @@ bool merge_found(std::vector<Found>& devices, const Found& sighting) {
 
 asio::awaitable<Result<Bluetooth>> Bluetooth::open(ble::ManagerPtr manager,
                                                    asio::any_io_executor probe) {
+    // Named, not written inside the co_await: g++ 12 destroys a closure (or any aggregate)
+    // built inside a co_await expression twice.
+    auto list_adapters = [manager] { return manager->adapters(); };
+    const Cancel no_cancel;
     auto listed = co_await detail::bounded<std::vector<ble::AdapterPtr>>(
-        probe, kProbeLimit, Cancel{}, [manager] { return manager->adapters(); });
+        probe, kProbeLimit, no_cancel, std::move(list_adapters));
     if (listed.end == detail::WaitEnd::TimedOut)
         co_return fail(Error::ble(
             "Bluetooth didn't answer: if macOS is asking whether this program may use "
@@ -223,8 +227,9 @@ asio::awaitable<Result<std::vector<Found>>> scan(ble::ManagerPtr manager, Durati
                                                  asio::any_io_executor probe) {
     auto bluetooth = co_await Bluetooth::open(std::move(manager), std::move(probe));
     if (!bluetooth) co_return fail(bluetooth.error());
-    auto outcome = co_await bluetooth->scan(timeout, cancel, std::move(on_change),
-                                            [](const Found&) { return false; });
+    std::function<bool(const Found&)> never = [](const Found&) { return false; };
+    auto outcome =
+        co_await bluetooth->scan(timeout, cancel, std::move(on_change), std::move(never));
     if (!outcome) co_return fail(outcome.error());
     co_return std::move(outcome->devices);
 }

@@ -1,5 +1,9 @@
 #pragma once
 // The fields of one open connection, private to the link module's sources.
+//
+// Pitfall for coroutines here: g++ 12 destroys twice a closure or an aggregate built inside a
+// co_await expression (`co_await f([p] {...})`, `co_await g(Frame{...})`). Name such values
+// in a statement of their own first, then co_await.
 
 #include <optional>
 #include <utility>
