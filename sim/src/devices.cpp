@@ -21,7 +21,7 @@ constexpr std::uint16_t kClientConfig = 0x2902;
 constexpr std::int16_t kTypicalRssi = -58;
 
 // A chunk that waits this long for more bytes goes out short.
-constexpr milliseconds kChunkFlush{20};
+constexpr milliseconds kChunkFlush{100};
 // The foreign characteristic notifies this often, starting this soon after the subscription.
 constexpr milliseconds kForeignPeriod{200};
 constexpr milliseconds kForeignFirst{25};

@@ -187,7 +187,8 @@ class Core {
             c->post(std::move(run));
         else
             c->post([c, latency, run = std::move(run)] { c->after(latency, run); });
-        co_return co_await reply->get();
+        T answer = co_await reply->get();
+        co_return answer;
     }
 
     // Never answers: the adapter that does not respond. The wait can still be abandoned.
@@ -379,56 +380,66 @@ class SimPeripheral final : public Peripheral {
 
     std::string id() const override { return id_; }
 
+    // Each operation builds its job and the call to the radio as statements of their own:
+    // g++ 12 can destroy a temporary of a co_await expression twice.
+
     asio::awaitable<Result<std::optional<PeripheralProperties>>> properties() override {
+        using R = Result<std::optional<PeripheralProperties>>;
         const std::size_t i = node_;
-        co_return co_await Core::call<Result<std::optional<PeripheralProperties>>>(
-            core_, kHop, [i](Core& c) -> Result<std::optional<PeripheralProperties>> {
-                return c.node(i).properties;
-            });
+        auto op = Core::call<R>(core_, kHop, [i](Core& c) -> R { return c.node(i).properties; });
+        R r = co_await std::move(op);
+        co_return r;
     }
 
     asio::awaitable<Result<void>> connect() override {
         const std::size_t i = node_;
-        co_return co_await Core::call<Result<void>>(core_, kConnect,
-                                                    [i](Core& c) { return c.connect(i); });
+        auto op = Core::call<Result<void>>(core_, kConnect, [i](Core& c) { return c.connect(i); });
+        Result<void> r = co_await std::move(op);
+        co_return r;
     }
 
     asio::awaitable<Result<void>> discover_services() override {
         const std::size_t i = node_;
-        co_return co_await Core::call<Result<void>>(core_, kDiscover, [i](Core& c) -> Result<void> {
+        auto op = Core::call<Result<void>>(core_, kDiscover, [i](Core& c) -> Result<void> {
             auto& n = c.node(i);
             if (!n.link) return fail(Failure::Kind::NotConnected);
             n.discovered = true;
             return {};
         });
+        Result<void> r = co_await std::move(op);
+        co_return r;
     }
 
     asio::awaitable<Result<std::vector<Characteristic>>> characteristics() override {
+        using R = Result<std::vector<Characteristic>>;
         const std::size_t i = node_;
-        co_return co_await Core::call<Result<std::vector<Characteristic>>>(
-            core_, kHop, [i](Core& c) -> Result<std::vector<Characteristic>> {
-                auto& n = c.node(i);
-                if (!n.discovered) return std::vector<Characteristic>{};
-                return n.device->characteristics();
-            });
+        auto op = Core::call<R>(core_, kHop, [i](Core& c) -> R {
+            auto& n = c.node(i);
+            if (!n.discovered) return std::vector<Characteristic>{};
+            return n.device->characteristics();
+        });
+        R r = co_await std::move(op);
+        co_return r;
     }
 
     asio::awaitable<Result<StreamPtr<Notification>>> notifications() override {
+        using R = Result<StreamPtr<Notification>>;
         const std::size_t i = node_;
         auto executor = co_await asio::this_coro::executor;
-        co_return co_await Core::call<Result<StreamPtr<Notification>>>(
-            core_, kHop, [i, executor](Core& c) -> Result<StreamPtr<Notification>> {
-                auto& n = c.node(i);
-                if (!n.link) return fail(Failure::Kind::NotConnected);
-                auto stream = std::make_shared<Stream<Notification>>(executor);
-                n.link->add_stream(stream);
-                return stream;
-            });
+        auto op = Core::call<R>(core_, kHop, [i, executor](Core& c) -> R {
+            auto& n = c.node(i);
+            if (!n.link) return fail(Failure::Kind::NotConnected);
+            auto stream = std::make_shared<Stream<Notification>>(executor);
+            n.link->add_stream(stream);
+            return stream;
+        });
+        R r = co_await std::move(op);
+        co_return r;
     }
 
     asio::awaitable<Result<void>> subscribe(const Characteristic& characteristic) override {
         const std::size_t i = node_;
-        co_return co_await Core::call<Result<void>>(
+        auto op = Core::call<Result<void>>(
             core_, kSubscribe, [i, characteristic](Core& c) -> Result<void> {
                 auto& n = c.node(i);
                 if (!n.link) return fail(Failure::Kind::NotConnected);
@@ -440,13 +451,15 @@ class SimPeripheral final : public Peripheral {
                 n.device->subscribed(found->uuid);
                 return {};
             });
+        Result<void> r = co_await std::move(op);
+        co_return r;
     }
 
     asio::awaitable<Result<void>> write_without_response(const Characteristic& characteristic,
                                                          std::vector<std::uint8_t> bytes) override {
         const std::size_t i = node_;
         auto shared = std::make_shared<std::vector<std::uint8_t>>(std::move(bytes));
-        co_return co_await Core::call<Result<void>>(
+        auto op = Core::call<Result<void>>(
             core_, kHop, [i, characteristic, shared](Core& c) -> Result<void> {
                 auto& n = c.node(i);
                 if (!n.link) return fail(Failure::Kind::NotConnected);
@@ -458,15 +471,18 @@ class SimPeripheral final : public Peripheral {
                 n.device->written(found->uuid, *shared);
                 return {};
             });
+        Result<void> r = co_await std::move(op);
+        co_return r;
     }
 
     asio::awaitable<Result<void>> disconnect() override {
         const std::size_t i = node_;
-        co_return co_await Core::call<Result<void>>(core_, kDisconnect,
-                                                    [i](Core& c) -> Result<void> {
-                                                        c.end_link(i);
-                                                        return {};
-                                                    });
+        auto op = Core::call<Result<void>>(core_, kDisconnect, [i](Core& c) -> Result<void> {
+            c.end_link(i);
+            return {};
+        });
+        Result<void> r = co_await std::move(op);
+        co_return r;
     }
 
   private:
@@ -482,51 +498,61 @@ class SimAdapter final : public Adapter {
     asio::awaitable<Result<AdapterState>> state() override {
         if (core_->options().adapter == AdapterMode::Denied)
             co_return fail(Failure::Kind::PermissionDenied);
-        co_return co_await Core::call<Result<AdapterState>>(
-            core_, kReadState, [](Core& c) -> Result<AdapterState> { return c.state(); });
+        using R = Result<AdapterState>;
+        auto op = Core::call<R>(core_, kReadState, [](Core& c) -> R { return c.state(); });
+        R r = co_await std::move(op);
+        co_return r;
     }
 
     asio::awaitable<Result<StreamPtr<CentralEvent>>> events() override {
+        using R = Result<StreamPtr<CentralEvent>>;
         auto executor = co_await asio::this_coro::executor;
-        co_return co_await Core::call<Result<StreamPtr<CentralEvent>>>(
-            core_, kHop, [executor](Core& c) -> Result<StreamPtr<CentralEvent>> {
-                auto stream = std::make_shared<Stream<CentralEvent>>(executor);
-                c.add_event_stream(stream);
-                return stream;
-            });
+        auto op = Core::call<R>(core_, kHop, [executor](Core& c) -> R {
+            auto stream = std::make_shared<Stream<CentralEvent>>(executor);
+            c.add_event_stream(stream);
+            return stream;
+        });
+        R r = co_await std::move(op);
+        co_return r;
     }
 
     asio::awaitable<Result<void>> start_scan() override {
-        co_return co_await Core::call<Result<void>>(core_, kStartScan,
-                                                    [](Core& c) { return c.start_scan(); });
+        auto op =
+            Core::call<Result<void>>(core_, kStartScan, [](Core& c) { return c.start_scan(); });
+        Result<void> r = co_await std::move(op);
+        co_return r;
     }
 
     asio::awaitable<Result<void>> stop_scan() override {
-        co_return co_await Core::call<Result<void>>(core_, kStopScan,
-                                                    [](Core& c) { return c.stop_scan(); });
+        auto op = Core::call<Result<void>>(core_, kStopScan, [](Core& c) { return c.stop_scan(); });
+        Result<void> r = co_await std::move(op);
+        co_return r;
     }
 
     asio::awaitable<Result<std::vector<PeripheralPtr>>> peripherals() override {
-        auto known = co_await Core::call<std::vector<std::pair<std::size_t, std::string>>>(
-            core_, kHop, [](Core& c) {
-                std::vector<std::pair<std::size_t, std::string>> out;
-                for (auto i : c.known()) out.emplace_back(i, c.node(i).id);
-                return out;
-            });
+        using Known = std::vector<std::pair<std::size_t, std::string>>;
+        auto op = Core::call<Known>(core_, kHop, [](Core& c) {
+            Known out;
+            for (auto i : c.known()) out.emplace_back(i, c.node(i).id);
+            return out;
+        });
+        Known known = co_await std::move(op);
         std::vector<PeripheralPtr> out;
         for (auto& [i, id] : known) out.push_back(std::make_shared<SimPeripheral>(core_, i, id));
         co_return out;
     }
 
     asio::awaitable<Result<PeripheralPtr>> peripheral(const std::string& id) override {
-        auto found = co_await Core::call<std::optional<std::pair<std::size_t, std::string>>>(
-            core_, kHop, [id](Core& c) -> std::optional<std::pair<std::size_t, std::string>> {
-                auto i = c.find(id);
-                if (!i) return std::nullopt;
-                return std::pair{*i, c.node(*i).id};
-            });
+        using Found = std::optional<std::pair<std::size_t, std::string>>;
+        auto op = Core::call<Found>(core_, kHop, [wanted = id](Core& c) -> Found {
+            auto i = c.find(wanted);
+            if (!i) return std::nullopt;
+            return std::pair{*i, c.node(*i).id};
+        });
+        Found found = co_await std::move(op);
         if (!found) co_return fail(Failure::Kind::DeviceNotFound);
-        co_return std::make_shared<SimPeripheral>(core_, found->first, found->second);
+        PeripheralPtr p = std::make_shared<SimPeripheral>(core_, found->first, found->second);
+        co_return p;
     }
 
   private:
@@ -539,25 +565,22 @@ class SimManager final : public Manager {
         : core_(std::move(core)), adapter_(std::make_shared<SimAdapter>(core_)) {}
 
     asio::awaitable<Result<std::vector<AdapterPtr>>> adapters() override {
-        switch (core_->options().adapter) {
-            case AdapterMode::Hang:
-                co_await Core::never(core_);
-                co_return std::vector<AdapterPtr>{};  // not reached
-            case AdapterMode::Denied:
-                co_return co_await Core::call<Result<std::vector<AdapterPtr>>>(
-                    core_, kListAdapters, [](Core&) -> Result<std::vector<AdapterPtr>> {
-                        return fail(Failure::Kind::PermissionDenied);
-                    });
-            case AdapterMode::Absent:
-                co_return co_await Core::call<Result<std::vector<AdapterPtr>>>(
-                    core_, kListAdapters, [](Core&) -> Result<std::vector<AdapterPtr>> {
-                        return std::vector<AdapterPtr>{};
-                    });
-            default:
-                break;
+        const auto mode = core_->options().adapter;
+        if (mode == AdapterMode::Hang) {
+            auto op = Core::never(core_);
+            co_await std::move(op);
         }
-        co_await Core::call<bool>(core_, kListAdapters, [](Core&) { return true; });
-        co_return std::vector<AdapterPtr>{adapter_};
+        // The job answers whether there is an adapter; the list is made here, so that
+        // nothing on the radio thread holds the radio.
+        auto op = Core::call<Result<bool>>(core_, kListAdapters, [mode](Core&) -> Result<bool> {
+            if (mode == AdapterMode::Denied) return fail(Failure::Kind::PermissionDenied);
+            return mode != AdapterMode::Absent;
+        });
+        Result<bool> present = co_await std::move(op);
+        if (!present) co_return fail(present.error());
+        std::vector<AdapterPtr> out;
+        if (*present) out.push_back(adapter_);
+        co_return out;
     }
 
   private:
