@@ -1,34 +1,75 @@
+// `vizizaru speed` and `vizizaru move`: their checks, made before any Bluetooth activity,
+// then the work on the open connection.
+
 #include "connect.hpp"
+#include "reports.hpp"
 #include "run.hpp"
+#include "zarvo/gimbal.hpp"
+#include "zarvo/seconds.hpp"
 
 namespace vizizaru {
 namespace {
 
 template <class C>
-zarvo::Result<void> check_some_axis(const C& cmd) {
-    if (!cmd.pan && !cmd.tilt && !cmd.roll)
+zarvo::Result<zarvo::Axes> checked_axes(const C& cmd, std::string_view unit) {
+    zarvo::Axes axes{cmd.pan, cmd.tilt, cmd.roll};
+    if (!axes.any())
         return zarvo::fail(zarvo::Error::invalid("give at least one of --pan, --tilt and --roll"));
-    return {};
+    if (auto ok = axes.check(unit); !ok) return zarvo::fail(zarvo::Error::invalid(ok.error()));
+    return axes;
+}
+
+// The work runs from its own frame with its own copies: nothing depends on the lambda that
+// hands it to the connect step.
+asio::awaitable<zarvo::Result<void>> drive_and_report(zarvo::Zarvo& gimbal, zarvo::Axes rates,
+                                                      double seconds, zarvo::Cancel cancel,
+                                                      bool json) {
+    auto driven = co_await gimbal.drive(rates, seconds, cancel);
+    report_end(gimbal, json, driven ? "done" : "stopped");
+    co_return driven;
+}
+
+asio::awaitable<zarvo::Result<void>> move_and_report(zarvo::Zarvo& gimbal, zarvo::Axes angles,
+                                                     double seconds, zarvo::Cancel cancel,
+                                                     bool json) {
+    auto ack = co_await gimbal.move_to(angles, seconds);
+    if (!ack) co_return zarvo::fail(ack.error());
+    report_ack(*ack, json);
+    // The move runs its time whatever the answer was: a rejected or unconfirmed move may still
+    // be under way.
+    auto waited = co_await gimbal.sleep(zarvo::from_seconds(seconds), cancel);
+    report_end(gimbal, json, waited ? "done" : "interrupted");
+    co_return waited;
 }
 
 }  // namespace
 
 asio::awaitable<zarvo::Result<void>> speed_command(const Cli& cli, const command::Speed& cmd,
                                                    const zarvo::Cancel& cancel, Runtime& rt) {
-    if (auto ok = check_some_axis(cmd); !ok) co_return ok;
-    auto duration = seconds_arg("seconds", cmd.seconds);
-    if (!duration) co_return zarvo::fail(duration.error());
-    co_return co_await connect_and_run(cli, cancel, rt, [](zarvo::Zarvo&) -> asio::awaitable<zarvo::Result<void>> {
-        co_return zarvo::fail(not_available_yet("speed"));
-    });
+    auto rates = checked_axes(cmd, "degrees per second");
+    if (!rates) co_return zarvo::fail(rates.error());
+    if (auto duration = seconds_arg("seconds", cmd.seconds); !duration)
+        co_return zarvo::fail(duration.error());
+
+    co_return co_await connect_and_run(
+        cli, cancel, rt,
+        [&cancel, json = cli.json, seconds = cmd.seconds, rates = *rates](zarvo::Zarvo& gimbal) {
+            return drive_and_report(gimbal, rates, seconds, cancel, json);
+        });
 }
 
 asio::awaitable<zarvo::Result<void>> move_command(const Cli& cli, const command::Move& cmd,
                                                   const zarvo::Cancel& cancel, Runtime& rt) {
-    if (auto ok = check_some_axis(cmd); !ok) co_return ok;
-    co_return co_await connect_and_run(cli, cancel, rt, [](zarvo::Zarvo&) -> asio::awaitable<zarvo::Result<void>> {
-        co_return zarvo::fail(not_available_yet("move"));
-    });
+    auto angles = checked_axes(cmd, "degrees");
+    if (!angles) co_return zarvo::fail(angles.error());
+    if (auto ok = zarvo::check_move_seconds(cmd.seconds); !ok)
+        co_return zarvo::fail(zarvo::Error::invalid(ok.error()));
+
+    co_return co_await connect_and_run(
+        cli, cancel, rt,
+        [&cancel, json = cli.json, seconds = cmd.seconds, angles = *angles](zarvo::Zarvo& gimbal) {
+            return move_and_report(gimbal, angles, seconds, cancel, json);
+        });
 }
 
 }  // namespace vizizaru
