@@ -45,6 +45,8 @@ class Peripheral : public ble::Peripheral {
         notifications_failure, subscribe_failure;
     bool hang_connect = false, hang_discover = false;
     std::vector<ble::Characteristic> gatt;
+    // Notified as soon as the link subscribes (frames that arrive during the set-up).
+    std::vector<ble::Notification> on_subscribe;
 
     // Fails every write from the `n`-th one on (0: the first) with `failure`.
     void fail_writes_from(std::size_t n, ble::Failure failure) {
@@ -114,6 +116,8 @@ class Peripheral : public ble::Peripheral {
         if (subscribe_failure) co_return ble::fail(*subscribe_failure);
         std::lock_guard g(lock_);
         subscribed_.push_back(c.uuid);
+        if (notifications_)
+            for (const auto& n : on_subscribe) notifications_->push(n);
         co_return ble::Result<void>{};
     }
     asio::awaitable<ble::Result<void>> write_without_response(
