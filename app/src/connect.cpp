@@ -1,14 +1,47 @@
+// Connecting for a command: every subcommand that works on the gimbal connects, announces the
+// connection, runs its work and disconnects in the same way.
+
 #include "connect.hpp"
 
-#include "run.hpp"
+#include <exception>
+
+#include <fmt/format.h>
+
+#include "backend.hpp"
+#include "output.hpp"
 
 namespace vizizaru {
 
-asio::awaitable<zarvo::Result<void>> connect_and_run(const Cli& cli, const zarvo::Cancel&, Runtime&,
-                                                     ConnectionWork) {
-    auto timeout = seconds_arg("scan-timeout", cli.scan_timeout);
-    if (!timeout) co_return zarvo::fail(timeout.error());
-    co_return zarvo::fail(not_available_yet("connecting"));
+asio::awaitable<zarvo::Result<void>> connect_and_run(const Cli& cli, const zarvo::Cancel& cancel,
+                                                     Runtime& rt, ConnectionWork work) {
+    const zarvo::Selector selector{cli.id, cli.name};
+    auto scan_timeout = seconds_arg("scan-timeout", cli.scan_timeout);
+    if (!scan_timeout) co_return zarvo::fail(scan_timeout.error());
+    auto manager = make_manager(cli, rt.background);
+    if (!manager) co_return zarvo::fail(manager.error());
+
+    auto connected = co_await zarvo::Zarvo::connect(*manager, rt.background, selector,
+                                                    *scan_timeout, cli.verbose, &cancel);
+    if (!connected) co_return zarvo::fail(connected.error());
+    zarvo::Zarvo& gimbal = *connected;
+
+    if (!cli.json) {
+        output::err(
+            fmt::format("connected to {} ({})", gimbal.device().label(), gimbal.device().id));
+        if (gimbal.received() == 0) output::err("note: nothing received from the gimbal yet");
+    }
+
+    // The connection is closed on every way out of the work, before its outcome is reported.
+    zarvo::Result<void> outcome;
+    std::exception_ptr thrown;
+    try {
+        outcome = co_await work(gimbal);
+    } catch (...) {
+        thrown = std::current_exception();
+    }
+    co_await gimbal.disconnect();
+    if (thrown) std::rethrow_exception(thrown);
+    co_return outcome;
 }
 
 }  // namespace vizizaru
