@@ -91,22 +91,27 @@ RunResult run_program(const std::string& program, const RunOptions& options) {
 
     RunResult result;
     size_t next_signal = 0;
-    std::optional<clock::time_point> signal_due;
+    // A time point and a flag rather than an optional: g++ -O1 sees the optional as uninitialised.
+    bool signal_pending = false;
+    clock::time_point signal_due{};
     bool out_open = true, err_open = true;
     auto deadline = start + options.timeout;
     while (out_open || err_open) {
         // Work out when the next signal is due.
-        if (next_signal < options.signals.size() && !signal_due) {
+        if (next_signal < options.signals.size() && !signal_pending) {
             const auto& s = options.signals[next_signal];
             if (!s.when_output_contains ||
                 result.out.find(*s.when_output_contains) != std::string::npos ||
                 result.err.find(*s.when_output_contains) != std::string::npos)
+            {
                 signal_due = clock::now() + s.after;
+                signal_pending = true;
+            }
         }
-        if (signal_due && clock::now() >= *signal_due) {
+        if (signal_pending && clock::now() >= signal_due) {
             kill(pid, options.signals[next_signal].signo);
             ++next_signal;
-            signal_due.reset();
+            signal_pending = false;
             continue;
         }
         auto now = clock::now();
@@ -116,7 +121,7 @@ RunResult run_program(const std::string& program, const RunOptions& options) {
             break;
         }
         auto wait_until = deadline;
-        if (signal_due && *signal_due < wait_until) wait_until = *signal_due;
+        if (signal_pending && signal_due < wait_until) wait_until = signal_due;
         int wait_ms = static_cast<int>(
             std::chrono::duration_cast<std::chrono::milliseconds>(wait_until - now).count()) + 1;
         pollfd fds[2] = {{out_open ? out_pipe[0] : -1, POLLIN, 0},
