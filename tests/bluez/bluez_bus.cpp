@@ -171,6 +171,12 @@ void BluezBus::start_bluez(const std::string& parameters) {
               {"DBUS_SYSTEM_BUS_ADDRESS=" + address_}, log, log);
     close(log);
     wait_for_bluez(true);
+    // The mock takes its name before it builds its objects; its first answer comes after.
+    try {
+        history();
+    } catch (const sdbus::Error& e) {
+        if (e.getName() != "org.freedesktop.DBus.Error.AccessDenied") throw;  // deny_bluez
+    }
 }
 
 void BluezBus::start_silent_bluez() {

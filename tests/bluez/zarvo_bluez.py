@@ -1,10 +1,10 @@
 # -*- coding: utf-8 -*-
 '''BlueZ with nearby gimbals, for the BlueZ backend's tests.
 
-dbusmock's bluez5 template (adapters, devices, the object manager), extended with what a
-Zarvo-SC offers once connected: service FFF0 with the notify characteristic FFF4 (and its
-client configuration descriptor) and the write characteristic FFF5, and a small gimbal behind
-them that acknowledges absolute moves and pushes its attitude.
+dbusmock's bluez5 template (the object manager, agents, adapters), extended with Bluetooth LE
+devices that offer what a Zarvo-SC offers once connected: service FFF0 with the notify
+characteristic FFF4 (and its client configuration descriptor) and the write characteristic
+FFF5, and a small gimbal behind them that acknowledges absolute moves and pushes its attitude.
 
 Parameters (JSON, all optional):
   adapters: [{"name": "hci0", "powered": true}]      default: one powered hci0; [] for none
@@ -337,25 +337,41 @@ def WriteValue(char, value, options):
 
 
 def add_le_device(mock, spec, announce):
+    '''A Bluetooth LE device as BlueZ shows it once heard: the template's device, with the
+    advertised name, signal strength and services, announced in one InterfacesAdded.'''
     adapter = spec.get('adapter', 'hci0')
     address = spec['address']
     path = device_path(adapter, address)
     if path in mockobject.objects:
         return path
-    mock.AddDevice(adapter, address, spec.get('name', ''))
-    dev = mockobject.objects[path]
-    props = dev.props[DEVICE_IFACE]
-    if 'name' not in spec:
-        del props['Name']
-        props['Alias'] = dbus.String(address.replace(':', '-'), variant_level=1)
-    props['AddressType'] = dbus.String('random', variant_level=1)
-    if spec.get('rssi', -60) is None:  # known from long ago, not heard now
-        del props['RSSI']
-    else:
+    props = {
+        'Address': dbus.String(address, variant_level=1),
+        'AddressType': dbus.String('random', variant_level=1),
+        'Alias': dbus.String(spec.get('name', address.replace(':', '-')), variant_level=1),
+        'Adapter': dbus.ObjectPath('/org/bluez/' + adapter, variant_level=1),
+        'UUIDs': dbus.Array(spec.get('uuids', []), signature='s', variant_level=1),
+        'Paired': dbus.Boolean(False, variant_level=1),
+        'Connected': dbus.Boolean(False, variant_level=1),
+        'Trusted': dbus.Boolean(False, variant_level=1),
+        'Blocked': dbus.Boolean(False, variant_level=1),
+        'LegacyPairing': dbus.Boolean(False, variant_level=1),
+        'ServicesResolved': dbus.Boolean(False, variant_level=1),
+        'ManufacturerData': dbus.Dictionary({}, signature='qv', variant_level=1),
+        'ServiceData': dbus.Dictionary({}, signature='sv', variant_level=1),
+    }
+    if 'name' in spec:
+        props['Name'] = dbus.String(spec['name'], variant_level=1)
+    if spec.get('rssi', -60) is not None:  # null: known from long ago, not heard now
         props['RSSI'] = dbus.Int16(spec.get('rssi', -60), variant_level=1)
-    props['UUIDs'] = dbus.Array(spec.get('uuids', []), signature='s', variant_level=1)
-    dev.AddMethods(DEVICE_IFACE, [('Connect', '', '', Connect),
-                                  ('Disconnect', '', '', Disconnect)])
+    mock.AddObject(path, DEVICE_IFACE, props, [
+        ('CancelPairing', '', '', ''),
+        ('Connect', '', '', Connect),
+        ('Disconnect', '', '', Disconnect),
+        ('Pair', '', '', bluez5.Pair),
+    ])
+    dev = mockobject.objects[path]
+    dev.paired = False
+    dev.connected = False
     gimbals[address] = {
         'address': address, 'path': path, 'layout': spec.get('layout', 'zarvo'),
         'attitude': list(spec.get('attitude', [0.0, 0.0, 0.0])),
@@ -367,10 +383,8 @@ def add_le_device(mock, spec, announce):
         'timer': None,
     }
     if announce:
-        # AddDevice announced the template's defaults; BlueZ follows up with what it heard.
-        emit_changed(dev, DEVICE_IFACE, {k: props[k] for k in ('RSSI', 'UUIDs', 'Alias')
-                                         if k in props},
-                     [] if 'name' in spec else ['Name'])
+        manager().EmitSignal(OBJECT_MANAGER_IFACE, 'InterfacesAdded', 'oa{sa{sv}}',
+                             [dbus.ObjectPath(path), {DEVICE_IFACE: props}])
     return path
 
 

@@ -457,6 +457,7 @@ expected<ManagerPtr, Unavailable> open(const Options& options) {
         static auto* stranded = new std::vector<BackendPtr>;  // never destroyed: no join
         static std::mutex stranded_lock;
         std::lock_guard g(stranded_lock);
+        backend->loop.abandon();
         stranded->push_back(std::move(backend));
         return unexpected<Unavailable>(
             Unavailable{Unavailable::Missing::Bluez,

@@ -61,6 +61,9 @@ class Loop {
                  std::vector<std::string> tolerated = {});
     // Ends the loop soon. Any thread.
     void stop();
+    // Lets the thread go its way, for a loop stuck in a call that never returns; this Loop must
+    // then never be destroyed.
+    void abandon() { thread_.detach(); }
     void add_match(const std::string& rule, std::function<void(sdbus::Message&)> handler);
 
     // Called on the loop thread when the loop ends for good (the bus went away or the owner

@@ -121,6 +121,8 @@ void Model::add_adapter(const std::string& path, const PropertyMap& props) {
 }
 
 void Model::add_device(const std::string& path, const PropertyMap& props, bool initial) {
+    // BlueZ's full answer replaces whatever signals that came before it said: they are older.
+    if (initial) devices_.erase(path);
     auto [it, inserted] = devices_.try_emplace(path);
     auto& d = it->second;
     if (inserted) {
