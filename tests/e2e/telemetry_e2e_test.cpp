@@ -1,0 +1,285 @@
+// `vizizaru telemetry` and the connect step it shares with the other commands, against the
+// simulated gimbal: the stream, its endings, the connection's failures and its heartbeat.
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "process.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testing::HasSubstr;
+using testing_support::run_vizizaru;
+using testing_support::RunOptions;
+using testing_support::RunResult;
+using testing_support::Signal;
+using testing_support::TempDir;
+
+const std::string kGimbal = "00000000-0000-4000-8000-5a4152564f01";
+const std::string kConnected = "connected to Zarvo-SC (" + kGimbal + ")";
+const std::string kNote = "note: nothing received from the gimbal yet";
+const std::string kQuiet = "no attitude push (04/05) in 3 s; still listening";
+const std::regex kLine(
+    R"(^ *(\d+\.\d\d) s  pan +(-?\d+\.\d)  tilt +(-?\d+\.\d)  roll +(-?\d+\.\d)$)");
+
+RunResult telemetry(std::vector<std::string> args, std::string sim = "",
+                    std::vector<std::string> globals = {}) {
+    RunOptions options;
+    options.args = {"--simulate"};
+    options.args.insert(options.args.end(), globals.begin(), globals.end());
+    options.args.push_back("telemetry");
+    options.args.insert(options.args.end(), args.begin(), args.end());
+    if (!sim.empty()) options.env = {{"ZARVO_SIM", sim}};
+    return run_vizizaru(options);
+}
+
+// Every output line is a telemetry line of the resting gimbal, in time order; returns the times.
+std::vector<double> check_lines(const RunResult& r) {
+    std::vector<double> times;
+    for (const auto& line : r.out_lines()) {
+        std::smatch m;
+        if (!std::regex_match(line, m, kLine)) {
+            ADD_FAILURE() << "not a telemetry line: '" << line << "'";
+            continue;
+        }
+        EXPECT_EQ(line.size(), 51u) << line;
+        EXPECT_EQ(m[2], "0.0") << line;  // the gimbal rests at 0, 0, 0
+        EXPECT_EQ(m[3], "0.0") << line;
+        EXPECT_EQ(m[4], "0.0") << line;
+        times.push_back(std::stod(m[1]));
+    }
+    EXPECT_TRUE(std::is_sorted(times.begin(), times.end()));
+    return times;
+}
+
+TEST(TelemetryCommand, StreamsALinePerPushForItsSeconds) {
+    auto r = telemetry({"--seconds", "2"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, kConnected + "\n");
+    auto times = check_lines(r);
+    // 20 pushes a second for 2 s: about 40 lines (coalescing may merge a few on a busy machine).
+    EXPECT_GE(times.size(), 25u);
+    EXPECT_LE(times.size(), 45u);
+    if (!times.empty()) {
+        EXPECT_LE(times.back(), 2.1);
+    }
+}
+
+TEST(TelemetryCommand, JsonLinesHaveSortedKeysAndMillisecondTimes) {
+    auto r = telemetry({"--seconds", "1"}, "", {"--json"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    auto lines = r.out_lines();
+    EXPECT_GE(lines.size(), 10u);
+    const std::regex shape(
+        R"(^\{"pan":0\.0,"roll":0\.0,"t":(\d+\.\d{1,3}|\d+(\.\d+)?e-?\d+),"tilt":0\.0\}$)");
+    for (const auto& line : lines) EXPECT_TRUE(std::regex_match(line, shape)) << line;
+}
+
+TEST(TelemetryCommand, ASilentGimbalGetsTheNoteAndOneWarning) {
+    auto r = telemetry({"--seconds", "7"}, "silent");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, kConnected + "\n" + kNote + "\n" + kQuiet + "\n");
+
+    auto json = telemetry({"--seconds", "4"}, "silent", {"--json"});
+    EXPECT_EQ(json.status, 0);
+    EXPECT_EQ(json.out, "");
+    EXPECT_EQ(json.err, kQuiet + "\n");  // the warning is written in JSON mode too
+}
+
+TEST(TelemetryCommand, LatePushesComeAfterTheNoteWithoutWarning) {
+    auto r = telemetry({"--seconds", "3"}, "push-delay=2");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, kConnected + "\n" + kNote + "\n");
+    // Pushes start 2 s after the subscription, some 0.5 s into the 3 s of the stream.
+    auto times = check_lines(r);
+    EXPECT_GE(times.size(), 25u);
+    EXPECT_LE(times.size(), 60u);
+    if (!times.empty()) {
+        EXPECT_GE(times.front(), 0.2);
+    }
+}
+
+TEST(TelemetryCommand, ChunkedGarbledAndForeignNotificationsGiveTheSameLines) {
+    for (const char* sim : {"chunk=3", "garbage", "foreign-notify", "chunk=7,garbage"}) {
+        auto r = telemetry({"--seconds", "1.5"}, sim);
+        EXPECT_EQ(r.status, 0) << sim;
+        EXPECT_EQ(r.err, kConnected + "\n") << sim;
+        auto times = check_lines(r);  // a foreign frame would read pan 67.8
+        EXPECT_GE(times.size(), 15u) << sim;
+        EXPECT_LE(times.size(), 35u) << sim;
+    }
+}
+
+TEST(TelemetryCommand, LosingTheGimbalEndsWithTheDisconnectedReportLast) {
+    auto r = telemetry({"--seconds", "10"}, "disconnect-after=1");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_LT(r.elapsed, 8s);
+    ASSERT_FALSE(r.err_lines().empty());
+    EXPECT_EQ(r.err_lines().front(), kConnected);
+    EXPECT_EQ(r.err_lines().back(), "vizizaru: the gimbal disconnected");
+    auto times = check_lines(r);
+    EXPECT_GE(times.size(), 5u);
+    EXPECT_LE(times.size(), 30u);
+
+    auto json = telemetry({}, "disconnect-after=1", {"--json"});
+    EXPECT_EQ(json.status, 1);
+    ASSERT_FALSE(json.out_lines().empty());
+    EXPECT_EQ(json.out_lines().back(), R"({"error":"the gimbal disconnected"})");
+}
+
+TEST(TelemetryCommand, ConnectFailuresAreReported) {
+    struct Case {
+        const char* sim;
+        std::vector<std::string> globals;
+        std::string report;
+    } cases[] = {
+        {"no-gatt", {}, "vizizaru: GATT: Zarvo-SC has no FFF0 service with FFF4 and FFF5"},
+        {"no-gatt,no-name",
+         {},
+         "vizizaru: GATT: " + kGimbal + " has no FFF0 service with FFF4 and FFF5"},
+        {"connect-fail", {}, "vizizaru: Bluetooth: Device not found"},
+        {"absent",
+         {"--scan-timeout", "2.5"},
+         "vizizaru: no a Zarvo (a device advertising FFF0 or named Zarvo) found in 2 s; is the "
+         "gimbal on and not connected to the Zarvo app? (`vizizaru scan --all` lists everything "
+         "nearby)"},
+        {"",
+         {"--name", "Nothing Like It", "--scan-timeout", "1"},
+         "vizizaru: no a device named like \"Nothing Like It\" found in 1 s; is the gimbal on and "
+         "not connected to the Zarvo app? (`vizizaru scan --all` lists everything nearby)"},
+        {"",
+         {"--id", "AA:BB", "--name", "Zarvo", "--scan-timeout", "1"},
+         "vizizaru: no device AA:BB found in 1 s; is the gimbal on and not connected to the Zarvo "
+         "app? (`vizizaru scan --all` lists everything nearby)"},
+        {"adapter=off", {}, "vizizaru: Bluetooth: Bluetooth is off"},
+    };
+    for (const auto& c : cases) {
+        auto r = telemetry({"--seconds", "1"}, c.sim, c.globals);
+        EXPECT_EQ(r.status, 1) << c.sim;
+        EXPECT_EQ(r.out, "") << c.sim;
+        EXPECT_EQ(r.err, c.report + "\n") << c.sim;
+    }
+}
+
+TEST(TelemetryCommand, TheSelectorFindsTheGimbalByIdInAnyCaseOrByName) {
+    std::string upper = kGimbal;
+    std::transform(upper.begin(), upper.end(), upper.begin(), ::toupper);
+    for (auto globals :
+         std::vector<std::vector<std::string>>{{"--id", upper}, {"--name", "zarvo-sc"}}) {
+        auto r = telemetry({"--seconds", "0.5"}, "devices=2", globals);
+        EXPECT_EQ(r.status, 0) << r.err;
+        ASSERT_FALSE(r.err_lines().empty());
+        EXPECT_EQ(r.err_lines().front(), kConnected);
+    }
+    auto nameless = telemetry({"--seconds", "0.5"}, "no-name", {"--id", kGimbal});
+    EXPECT_EQ(nameless.status, 0) << nameless.err;
+    EXPECT_EQ(nameless.err, "connected to " + kGimbal + " (" + kGimbal + ")\n");
+}
+
+TEST(TelemetryCommand, ChecksComeBeforeAnyBluetooth) {
+    auto seconds = telemetry({"--seconds", "0"}, "adapter=hang");
+    EXPECT_EQ(seconds.status, 1);
+    EXPECT_EQ(seconds.err, "vizizaru: --seconds must be a positive number of seconds\n");
+    auto timeout = telemetry({}, "adapter=hang", {"--scan-timeout", "0"});
+    EXPECT_EQ(timeout.status, 1);
+    EXPECT_EQ(timeout.err, "vizizaru: --scan-timeout must be a positive number of seconds\n");
+    EXPECT_LT(timeout.elapsed, 5s);  // the hanging adapter was never asked
+}
+
+TEST(TelemetryCommand, CtrlCEndsTheStreamWithStatus0) {
+    RunOptions options{.args = {"--simulate", "telemetry"}};
+    options.signals = {Signal{.when_output_contains = "connected to", .after = 700ms}};
+    auto r = run_vizizaru(options);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, kConnected + "\n");
+    EXPECT_GE(check_lines(r).size(), 3u);
+}
+
+TEST(TelemetryCommand, CtrlCWhileConnectingEndsWith130Silently) {
+    RunOptions options{.args = {"--simulate", "--scan-timeout", "30", "telemetry"},
+                       .env = {{"ZARVO_SIM", "absent"}}};
+    options.signals = {Signal{.after = 700ms}};
+    auto r = run_vizizaru(options);
+    EXPECT_EQ(r.status, 130);
+    EXPECT_LT(r.elapsed, 20s);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "");
+}
+
+TEST(TelemetryCommand, VerboseTracesHeartbeatsSentAndPushesReceived) {
+    auto r = telemetry({"--seconds", "1"}, "", {"--verbose"});
+    EXPECT_EQ(r.status, 0);
+    const std::regex tx(
+        R"(^tx 02->e5 seq [ \d]{5} flags 80 cmd 00/0e \[00\]  \| 55 0e 04 [0-9a-f]{2} 02 e5 [0-9a-f]{2} [0-9a-f]{2} 80 00 0e 00 [0-9a-f]{2} [0-9a-f]{2}$)");
+    const std::regex rx(R"(^rx 04->02 seq [ \d]{5} flags 00 cmd 04/05 \[00 00 00 00 00 00\]$)");
+    int sent = 0, received = 0;
+    for (const auto& line : r.err_lines()) {
+        if (std::regex_match(line, tx))
+            ++sent;
+        else if (std::regex_match(line, rx))
+            ++received;
+        else
+            EXPECT_EQ(line, kConnected);
+    }
+    EXPECT_GE(sent, 1);
+    EXPECT_LE(sent, 3);
+    EXPECT_GE(received, 10);
+}
+
+TEST(TelemetryCommand, HeartbeatsGoOutOnceASecondWithSequenceNumbersSharedByEveryFrame) {
+    TempDir dir;
+    const std::string report = dir.file("report.json");
+    auto r = telemetry({"--seconds", "3.5"}, "report=" + report);
+    ASSERT_EQ(r.status, 0) << r.err;
+    auto doc = nlohmann::json::parse(testing_support::read_file(report));
+    std::vector<std::int64_t> at;
+    std::vector<int> seqs;
+    for (const auto& f : doc["frames"]) {
+        EXPECT_EQ(f["cmd"], "00/0e");
+        at.push_back(f["t_us"].get<std::int64_t>());
+        seqs.push_back(f["seq"].get<int>());
+    }
+    ASSERT_GE(at.size(), 3u);
+    EXPECT_LE(at.size(), 5u);
+    EXPECT_EQ(doc["heartbeats"], at.size());
+    for (std::size_t i = 1; i < at.size(); ++i) {
+        EXPECT_EQ(seqs[i], (seqs[i - 1] + 1) % 65536);
+        EXPECT_GE(at[i] - at[i - 1], 700'000) << i;  // about a second apart, never a burst
+        EXPECT_LE(at[i] - at[i - 1], 1'900'000) << i;
+    }
+
+    // With speed frames in between, heartbeats and commands draw from one counter: every
+    // number is used once, and together they run without a gap.
+    const std::string speed_report = dir.file("speed.json");
+    auto s = run_vizizaru({.args = {"--simulate", "speed", "--pan", "5", "--seconds", "1.5"},
+                           .env = {{"ZARVO_SIM", "report=" + speed_report}}});
+    ASSERT_EQ(s.status, 0) << s.err;
+    auto speed = nlohmann::json::parse(testing_support::read_file(speed_report));
+    std::vector<int> all;
+    int beats = 0;
+    for (const auto& f : speed["frames"]) {
+        all.push_back(f["seq"].get<int>());
+        beats += f["cmd"] == "00/0e";
+    }
+    EXPECT_GE(beats, 2);
+    ASSERT_FALSE(all.empty());
+    const int first = all.front();
+    std::set<int> offsets;
+    for (int seq : all) offsets.insert((seq - first + 65536 + 8) % 65536);
+    EXPECT_EQ(offsets.size(), all.size());  // no number twice
+    EXPECT_EQ(*offsets.rbegin() - *offsets.begin() + 1, static_cast<int>(all.size()));  // no gap
+}
+
+}  // namespace
