@@ -18,26 +18,36 @@ namespace ble::corebluetooth {
 namespace {
 
 // One answer from the manager's queue, awaited by one coroutine. The wait may be abandoned
-// (raced against a timer or a cancellation); a late answer then lands in a channel nobody reads.
+// (raced against a timer or a cancellation); a late answer is then kept by nobody. The channel
+// that wakes the coroutine lives in the coroutine's frame, so it never outlives the caller's
+// execution context (the queue may let go of the answer long after).
 template <class T>
 class Reply {
   public:
-    explicit Reply(const asio::any_io_executor& executor)
-        : wake_(std::make_shared<Wake>(executor, 1)) {}
-
     void set(Result<T> result) {
-        {
-            std::lock_guard hold(lock_);
-            if (result_) return;
-            result_.emplace(std::move(result));
-        }
-        wake_->try_send(asio::error_code{}, true);
+        std::lock_guard hold(lock_);
+        if (result_) return;
+        result_.emplace(std::move(result));
+        if (waiter_) waiter_->try_send(asio::error_code{}, true);
     }
 
     asio::awaitable<Result<T>> get() {
+        Wake wake(co_await asio::this_coro::executor, 1);
+        {
+            std::lock_guard hold(lock_);
+            if (result_) co_return std::move(*result_);
+            waiter_ = &wake;
+        }
+        struct Withdraw {
+            Reply& reply;
+            ~Withdraw() {
+                std::lock_guard hold(reply.lock_);
+                reply.waiter_ = nullptr;
+            }
+        } withdraw{*this};
         co_await throw_if_abandoned();
         auto [ec, woken] =
-            co_await wake_->async_receive(asio::experimental::as_tuple(asio::use_awaitable));
+            co_await wake.async_receive(asio::experimental::as_tuple(asio::use_awaitable));
         if (ec) throw asio::system_error(ec);  // abandoned
         std::lock_guard hold(lock_);
         co_return std::move(*result_);
@@ -46,12 +56,12 @@ class Reply {
   private:
     std::mutex lock_;
     std::optional<Result<T>> result_;
-    std::shared_ptr<Wake> wake_;
+    Wake* waiter_ = nullptr;  // the waiting coroutine's channel
 };
 
 template <class T, class Start>
 asio::awaitable<Result<T>> ask(Start start) {
-    auto reply = std::make_shared<Reply<T>>(co_await asio::this_coro::executor);
+    auto reply = std::make_shared<Reply<T>>();
     start([reply](Result<T> result) { reply->set(std::move(result)); });
     co_return co_await reply->get();
 }
