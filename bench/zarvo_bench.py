@@ -1,0 +1,241 @@
+"""What bench/report and bench/soak share: building a preset, running vizizaru as a user
+would (its streams read as they come, signals at chosen moments, CPU time and peak memory
+from the kernel), and reading the simulated gimbal's report of the frames it received."""
+
+import json
+import os
+import signal
+import subprocess
+import threading
+import time
+from dataclasses import dataclass, field
+
+REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+
+SPEED_PERIOD_MS = 20.0
+
+
+def monotonic_us():
+    """CLOCK_MONOTONIC in microseconds: the clock of the simulator's report (t_us)."""
+    return time.clock_gettime_ns(time.CLOCK_MONOTONIC) // 1000
+
+
+def load_average():
+    one, five, fifteen = os.getloadavg()
+    return f"{one:.1f} / {five:.1f} / {fifteen:.1f} (1/5/15 min, {os.cpu_count()} cores)"
+
+
+def build(preset, binary_dir, targets, log):
+    """Configures `preset` in `binary_dir` and builds `targets`; the output goes to `log`.
+    Raises RuntimeError with the log's tail when either step fails."""
+    os.makedirs(binary_dir, exist_ok=True)
+    with open(log, "w") as out:
+        steps = [
+            ["cmake", "--preset", preset, "-S", REPO, "-B", binary_dir],
+            ["cmake", "--build", binary_dir, "--target", *targets],
+        ]
+        for step in steps:
+            out.write("$ " + " ".join(step) + "\n")
+            out.flush()
+            if subprocess.run(step, stdout=out, stderr=subprocess.STDOUT).returncode != 0:
+                with open(log) as f:
+                    tail = "".join(f.readlines()[-40:])
+                raise RuntimeError(f"the build failed ({log}):\n{tail}")
+
+
+@dataclass
+class Finished:
+    status: int  # exit status, or 128 + the signal that ended the process
+    out: str
+    err: str
+    wall_s: float  # from the start to the end of the process
+    cpu_s: float  # user + system time of the process
+    max_rss_kb: int
+    end_us: int  # CLOCK_MONOTONIC at the end of the process
+    timed_out: bool = False
+    signals_sent: list = field(default_factory=list)  # (CLOCK_MONOTONIC µs, signo)
+
+
+class Run:
+    """One process, started at construction. Its streams are read as they come, so that the
+    caller can wait for a line before it sends a signal; a thread reaps it the moment it ends,
+    with the kernel's accounting of its CPU time and peak memory."""
+
+    def __init__(self, argv, env=None, stdout=subprocess.PIPE):
+        full_env = dict(os.environ)
+        full_env.update(env or {})
+        self._lock = threading.Condition()
+        self._chunks = {"out": [], "err": []}
+        self._exit = None  # (wait status, resource usage, CLOCK_MONOTONIC µs at the end)
+        self.signals_sent = []
+        self.start_us = monotonic_us()
+        self.proc = subprocess.Popen(
+            argv,
+            stdin=subprocess.DEVNULL,
+            stdout=stdout,
+            stderr=subprocess.PIPE,
+            env=full_env,
+            start_new_session=True,
+        )
+        self._threads = [threading.Thread(target=self._reap, daemon=True)]
+        for name, stream in (("out", self.proc.stdout), ("err", self.proc.stderr)):
+            if stream is not None:
+                self._threads.append(
+                    threading.Thread(target=self._read, args=(name, stream), daemon=True)
+                )
+        for t in self._threads:
+            t.start()
+
+    def _reap(self):
+        _, wstatus, usage = os.wait4(self.proc.pid, 0)
+        end_us = monotonic_us()
+        with self._lock:
+            self._exit = (wstatus, usage, end_us)
+            self._lock.notify_all()
+
+    def _read(self, name, stream):
+        while True:
+            data = os.read(stream.fileno(), 65536)
+            if not data:
+                break
+            with self._lock:
+                self._chunks[name].append(data)
+                self._lock.notify_all()
+        stream.close()
+
+    def text(self, name):
+        with self._lock:
+            return b"".join(self._chunks[name]).decode(errors="replace")
+
+    def _wait(self, ready, timeout):
+        deadline = time.monotonic() + timeout
+        with self._lock:
+            while not ready():
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    return False
+                self._lock.wait(left)
+            return True
+
+    def wait_for(self, needle, timeout):
+        """Waits until `needle` appears on either stream; False when the process ended or the
+        time ran out first."""
+        raw = needle.encode()
+        seen = lambda: any(raw in b"".join(c) for c in self._chunks.values())
+        self._wait(lambda: seen() or self._exit is not None, timeout)
+        with self._lock:
+            return seen()
+
+    def wait_end(self, timeout):
+        """True once the process has ended, False when `timeout` seconds passed first."""
+        return self._wait(lambda: self._exit is not None, timeout)
+
+    def alive(self):
+        with self._lock:
+            return self._exit is None
+
+    def interrupt(self, signo=signal.SIGINT):
+        """Sends `signo` if the process still runs; returns the CLOCK_MONOTONIC µs just before
+        the signal went out, or None."""
+        with self._lock:
+            if self._exit is not None:
+                return None
+            at = monotonic_us()
+            try:
+                os.kill(self.proc.pid, signo)  # not reaped yet: the pid is still this process
+            except ProcessLookupError:
+                return None
+        self.signals_sent.append((at, signo))
+        return at
+
+    def finish(self, timeout):
+        """Waits for the end, killing the process group once `timeout` seconds have passed since
+        the start, and gives the outcome."""
+        left = timeout - (monotonic_us() - self.start_us) / 1e6
+        timed_out = not self.wait_end(max(left, 0))
+        if timed_out:
+            try:
+                os.killpg(self.proc.pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+            self.wait_end(60)
+        for t in self._threads:
+            t.join(10)
+        wstatus, usage, end_us = self._exit
+        status = os.waitstatus_to_exitcode(wstatus)
+        if status < 0:
+            status = 128 - status
+        self.proc.returncode = status  # reaped here, not by subprocess
+        return Finished(
+            status=status,
+            out=self.text("out"),
+            err=self.text("err"),
+            wall_s=(end_us - self.start_us) / 1e6,
+            cpu_s=usage.ru_utime + usage.ru_stime,
+            max_rss_kb=usage.ru_maxrss,
+            end_us=end_us,
+            timed_out=timed_out,
+            signals_sent=list(self.signals_sent),
+        )
+
+
+# --- The simulated gimbal's report ---------------------------------------------------------
+
+
+@dataclass
+class Frame:
+    t_us: int
+    cmd: str
+    seq: int
+    flags: int
+    payload: bytes
+
+    @property
+    def is_speed(self):
+        # 04/0c with the control byte 0x80; the stop frame has 0x00 there.
+        return self.cmd == "04/0c" and len(self.payload) == 7 and self.payload[6] == 0x80
+
+    @property
+    def is_stop(self):
+        return self.cmd == "04/0c" and len(self.payload) == 7 and self.payload[6] == 0x00
+
+    @property
+    def is_move(self):
+        return self.cmd == "04/14"
+
+
+@dataclass
+class SimReport:
+    frames: list
+    connects: int
+    heartbeats: int
+
+
+def read_report(path):
+    """The frames the simulated gimbal received, or None when there is no complete report."""
+    try:
+        with open(path) as f:
+            doc = json.load(f)
+    except (OSError, ValueError):
+        return None
+    frames = [
+        Frame(
+            t_us=e["t_us"],
+            cmd=e["cmd"],
+            seq=e["seq"],
+            flags=e["flags"],
+            payload=bytes.fromhex(e["payload"].replace(" ", "")),
+        )
+        for e in doc.get("frames", [])
+    ]
+    return SimReport(frames=frames, connects=doc.get("connects", 0), heartbeats=doc.get("heartbeats", 0))
+
+
+def percentile(sorted_values, p):
+    """The p-th percentile (0..100) by linear interpolation between closest ranks."""
+    if not sorted_values:
+        return float("nan")
+    k = (len(sorted_values) - 1) * p / 100.0
+    lo = int(k)
+    hi = min(lo + 1, len(sorted_values) - 1)
+    return sorted_values[lo] + (sorted_values[hi] - sorted_values[lo]) * (k - lo)
