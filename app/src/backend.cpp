@@ -2,7 +2,9 @@
 
 #include <cstdlib>
 
-#if defined(__linux__)
+#if defined(__APPLE__)
+#include "ble/corebluetooth.hpp"
+#elif defined(__linux__)
 #include "ble/bluez.hpp"
 #endif
 #include "zarvo_sim/settings.hpp"
@@ -20,7 +22,10 @@ zarvo::Result<ble::ManagerPtr> make_manager(const Cli& cli, asio::any_io_executo
         if (!manager) return zarvo::fail(zarvo::Error::invalid(manager.error()));
         return *manager;
     }
-#if defined(__linux__)
+#if defined(__APPLE__)
+    // CoreBluetooth; macOS asks for the Bluetooth permission when the adapters are first listed.
+    return ble::corebluetooth::make_manager();
+#elif defined(__linux__)
     // BlueZ over the system bus; the probe is bounded, so a machine without either ends here
     // at once, saying which one is missing.
     auto bluez = ble::bluez::open();

@@ -628,7 +628,8 @@ class RadioImpl final : public Radio, public std::enable_shared_from_this<RadioI
         }
         if (k.writes.empty() || k.retry_due) return;
         k.retry_due = true;
-        std::weak_ptr<RadioImpl> weak = shared_from_this();
+        // Not shared_from_this(): the last owner may already be gone (retire() is on its way).
+        std::weak_ptr<RadioImpl> weak = weak_from_this();
         const auto key = id_of(p);
         post_after(queue_, kWriteRetryNanoseconds, [weak, key] {
             auto self = weak.lock();
