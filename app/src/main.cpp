@@ -6,6 +6,7 @@
 #include <iostream>
 #include <thread>
 
+#include <fmt/format.h>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
@@ -13,7 +14,6 @@
 #include <asio/signal_set.hpp>
 #include <asio/thread_pool.hpp>
 #include <asio/use_awaitable.hpp>
-#include <fmt/format.h>
 
 #include "cli.hpp"
 #include "output.hpp"
@@ -27,10 +27,12 @@ namespace {
 // The first Ctrl-C fires the user's token and the run winds down in order; the second ends
 // the process at once.
 asio::awaitable<void> ctrl_c_watcher(asio::signal_set& signals, zarvo::Cancel cancel) {
-    auto [ec, signo] = co_await signals.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+    auto [ec, signo] =
+        co_await signals.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
     if (ec) co_return;
     cancel.cancel();
-    auto [ec2, signo2] = co_await signals.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+    auto [ec2, signo2] =
+        co_await signals.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
     if (ec2) co_return;
     std::_Exit(130);
 }
