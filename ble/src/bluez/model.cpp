@@ -131,8 +131,14 @@ void Model::add_device(const std::string& path, const PropertyMap& props, bool i
     }
     update_device(path, d, props, {});
     // What BlueZ knew before we started is in range only if it still hears it now.
-    d.present = d.present || !initial || d.rssi.has_value() || d.connected;
+    if (!initial || d.rssi.has_value() || d.connected) mark_present(d);
     if (!initial) emit(d.adapter, {CentralEvent::Kind::DeviceDiscovered, d.address, {}});
+}
+
+void Model::mark_present(DeviceEntry& d) {
+    if (d.present) return;
+    d.present = true;
+    d.heard = ++heard_;
 }
 
 void Model::update_device(const std::string&, DeviceEntry& d, const PropertyMap& changed,
@@ -182,7 +188,7 @@ void Model::change(const std::string& path, const std::string& interface,
         if (touches({"RSSI", "ManufacturerData", "ServiceData", "TxPower", "Name", "UUIDs",
                      "AdvertisingData", "AdvertisingFlags"}) &&
             !contains(invalidated, "RSSI"))
-            d.present = true;
+            mark_present(d);
         bool said = false;
         if (d.connected != was_connected) {
             emit(d.adapter, {d.connected ? CentralEvent::Kind::DeviceConnected
@@ -335,9 +341,12 @@ std::optional<std::optional<bool>> Model::adapter_powered(const std::string& ada
 std::vector<std::pair<std::string, std::string>> Model::present_devices(
     const std::string& adapter) const {
     std::lock_guard g(lock_);
-    std::vector<std::pair<std::string, std::string>> out;
+    std::vector<std::pair<std::uint64_t, std::pair<std::string, std::string>>> heard;
     for (const auto& [path, d] : devices_)
-        if (d.adapter == adapter && d.present) out.emplace_back(path, d.address);
+        if (d.adapter == adapter && d.present) heard.push_back({d.heard, {path, d.address}});
+    std::sort(heard.begin(), heard.end());
+    std::vector<std::pair<std::string, std::string>> out;
+    for (auto& [order, device] : heard) out.push_back(std::move(device));
     return out;
 }
 

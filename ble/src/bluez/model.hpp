@@ -36,8 +36,10 @@ struct DeviceEntry {
     std::vector<Uuid> uuids;
     bool connected = false;
     bool services_resolved = false;
-    // Seen in range while this backend runs (BlueZ also keeps devices it saw long ago).
+    // Seen in range while this backend runs (BlueZ also keeps devices it saw long ago), and
+    // when, as a count: the devices are listed in the order they were first heard.
     bool present = false;
+    std::uint64_t heard = 0;
 };
 
 // The GATT characteristic flags of BlueZ as characteristic property bits.
@@ -110,8 +112,11 @@ class Model {
         Uuid uuid;
     };
 
+    void mark_present(DeviceEntry& d);
+
     mutable std::mutex lock_;
     bool closed_ = false;
+    std::uint64_t heard_ = 0;
     std::map<std::string, std::optional<bool>> adapters_;  // path → Powered, once known
     std::map<std::string, DeviceEntry> devices_;
     std::map<std::string, ServiceEntry> services_;
