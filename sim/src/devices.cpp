@@ -79,7 +79,6 @@ ble::Result<void> GimbalDevice::connect(std::shared_ptr<ble::sim::Link> link) {
     decoder_ = StreamDecoder{};
     subscribed_ = false;
     out_.clear();
-    flush_pending_ = false;
     if (report_) report_->connected();
     return {};
 }
@@ -173,14 +172,16 @@ void GimbalDevice::send(const Frame& frame) {
         sent += settings_.chunk;
     }
     out_.erase(out_.begin(), out_.begin() + static_cast<std::ptrdiff_t>(sent));
-    if (!out_.empty() && !flush_pending_) {
-        flush_pending_ = true;
-        link_->after(kChunkFlush, [this] { flush(); });
+    if (!out_.empty()) {
+        // The tail goes out short only once the stream has paused; new bytes restart the wait.
+        const auto generation = ++flush_generation_;
+        link_->after(kChunkFlush, [this, generation] {
+            if (generation == flush_generation_) flush();
+        });
     }
 }
 
 void GimbalDevice::flush() {
-    flush_pending_ = false;
     if (out_.empty()) return;
     link_->notify(ble::uuid16(kNotify), std::move(out_));
     out_.clear();
@@ -190,7 +191,6 @@ void GimbalDevice::disconnected() {
     link_.reset();
     subscribed_ = false;
     out_.clear();
-    flush_pending_ = false;
     if (report_) (void)report_->write();
 }
 

@@ -43,7 +43,7 @@ class GimbalDevice final : public ble::sim::Device {
     StreamDecoder decoder_;
     bool subscribed_ = false;
     std::vector<std::uint8_t> out_;  // bytes waiting for a full chunk
-    bool flush_pending_ = false;
+    std::uint64_t flush_generation_ = 0;
     std::uint16_t foreign_seq_ = 0;
 };
 
