@@ -150,8 +150,8 @@ TEST(BluezEndToEnd, GimbalSwitchedOffMidRun) {
     EXPECT_EQ(r.out_lines().back().rfind("stopped", 0), 0u) << r.out;
 }
 
-// What ends a run before any work on the gimbal (each report begins so).
-TEST(BluezEndToEnd, RunsThatCannotStart) {
+// Runs that end with an error before any work on the gimbal (each report begins so).
+TEST(BluezEndToEnd, RunsThatEndWithAnError) {
     struct Case {
         const char* what;
         std::string parameters;
@@ -171,6 +171,10 @@ TEST(BluezEndToEnd, RunsThatCannotStart) {
          R"({"adapters": []})",
          {"scan"},
          "vizizaru: Bluetooth: no Bluetooth adapter"},
+        {"adapter switched off while scanning",
+         R"({"adapters": [{"name": "hci0", "off_after_ms": 200}]})",
+         {"scan", "--seconds", "20"},
+         "vizizaru: Bluetooth: Bluetooth turned off"},
         {"FFF4 and FFF5 in another service",
          R"({"devices": [{"address": "C0:FF:EE:00:00:01", "name": "Zarvo-SC", "layout": "elsewhere"}]})",
          {"telemetry", "--seconds", "1"},

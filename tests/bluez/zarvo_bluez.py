@@ -7,7 +7,8 @@ characteristic FFF4 (and its client configuration descriptor) and the write char
 FFF5, and a small gimbal behind them that acknowledges absolute moves and pushes its attitude.
 
 Parameters (JSON, all optional):
-  adapters: [{"name": "hci0", "powered": true}]      default: one powered hci0; [] for none
+  adapters: [{"name": "hci0", "powered": true,       default: one powered hci0; [] for none
+              "off_after_ms": 0}]                       switched off this long into a scan
   devices:  [{"address": "C0:FF:EE:00:00:01",
               "name": "Zarvo-SC",                       omitted: a device without a name
               "rssi": -52,                              null: known, not heard now
@@ -394,6 +395,9 @@ def StartDiscovery(adapter):
     if not adapter.props[ADAPTER_IFACE]['Powered']:
         raise dbus.exceptions.DBusException('Resource Not Ready', name='org.bluez.Error.NotReady')
     set_props(adapter, ADAPTER_IFACE, {'Discovering': dbus.Boolean(True, variant_level=1)})
+    if adapter.off_after_ms:
+        GLib.timeout_add(adapter.off_after_ms, lambda: set_props(
+            adapter, ADAPTER_IFACE, {'Powered': dbus.Boolean(False, variant_level=1)}) and False)
     main = manager()
     for spec in main.waiting:
         if spec.get('adapter', 'hci0') == name:
@@ -462,6 +466,7 @@ def load(mock, parameters):
         adapter = mockobject.objects[path]
         adapter.props[ADAPTER_IFACE]['Powered'] = dbus.Boolean(spec.get('powered', True),
                                                                variant_level=1)
+        adapter.off_after_ms = spec.get('off_after_ms', 0)
         adapter.AddMethods(ADAPTER_IFACE, [('StartDiscovery', '', '', StartDiscovery),
                                            ('StopDiscovery', '', '', StopDiscovery),
                                            ('SetDiscoveryFilter', 'a{sv}', '',
