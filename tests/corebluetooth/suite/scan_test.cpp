@@ -27,7 +27,7 @@ std::vector<Sighting> sightings() {
     renamed.gap_name = "Old name the system cached";
     renamed.local_name = "Zarvo-SC 2";
     renamed.rssi = -90;
-    list.push_back({"advertised name differs from the cached one",
+    list.push_back({"advertised name differs from the cached one, no service advertised",
                     renamed,
                     {"Zarvo-SC 2", "Old name the system cached", -90, {}}});
 

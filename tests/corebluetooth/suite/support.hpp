@@ -7,6 +7,7 @@
 #include <exception>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <asio/co_spawn.hpp>
@@ -116,7 +117,12 @@ inline cbstandin::DeviceSpec gimbal_spec(std::string id = kGimbalId) {
 // A world with nothing in it, powered on; each test starts from one.
 class World : public ::testing::Test {
   protected:
-    void SetUp() override { cbstandin::reset(); }
+    void SetUp() override {
+        cbstandin::reset();
+        // Managers of earlier tests in this process let go of their scans on their own queues.
+        for (int i = 0; i < 200 && cbstandin::scanning() > 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
 };
 
 // The first adapter of a fresh manager.

@@ -37,6 +37,7 @@ struct ManagerRecord {
     std::atomic<bool> scanning{false};
     std::atomic<bool> gets_state{false};               // a state has been sent to it
     std::map<std::string, CBPeripheral*> peripherals;  // by lowercase identifier
+    NSArray* filter = nil;  // the services a scan asked for; nil: every device
 };
 
 struct PeripheralRecord {
@@ -690,17 +691,25 @@ static PeripheralRecord* record_of(CBPeripheral* peripheral) {
     if (!record_of(self)->scanning) return;
     const auto spec = device->snapshot();
     if (!spec.advertising) return;
+    auto uuids = [](const std::vector<std::string>& list) {
+        NSMutableArray* out = [NSMutableArray array];
+        for (const auto& u : list) [out addObject:[CBUUID UUIDWithString:cbstandin::ns(u)]];
+        return out;
+    };
+    if (NSArray* filter = record_of(self)->filter) {
+        // Like the framework, a scan for services reports only devices advertising one of them.
+        NSArray* advertised =
+            [uuids(spec.advertised) arrayByAddingObjectsFromArray:uuids(spec.overflow)];
+        bool wanted = false;
+        for (CBUUID* u in advertised) wanted = wanted || [filter containsObject:u];
+        if (!wanted) return;
+    }
     CBPeripheral* p = [self peripheralFor:device];
     [p->_name release];
     p->_name = spec.gap_name ? [cbstandin::ns(*spec.gap_name) retain] : nil;
     NSMutableDictionary* data = [NSMutableDictionary dictionary];
     if (spec.local_name)
         [data setObject:cbstandin::ns(*spec.local_name) forKey:CBAdvertisementDataLocalNameKey];
-    auto uuids = [](const std::vector<std::string>& list) {
-        NSMutableArray* out = [NSMutableArray array];
-        for (const auto& u : list) [out addObject:[CBUUID UUIDWithString:cbstandin::ns(u)]];
-        return out;
-    };
     if (!spec.advertised.empty())
         [data setObject:uuids(spec.advertised) forKey:CBAdvertisementDataServiceUUIDsKey];
     if (!spec.overflow.empty())
@@ -714,10 +723,11 @@ static PeripheralRecord* record_of(CBPeripheral* peripheral) {
 }
 
 - (void)scanForPeripheralsWithServices:(NSArray*)serviceUUIDs options:(NSDictionary*)options {
-    (void)serviceUUIDs;
     (void)options;
     if (_state != CBManagerStatePoweredOn) return;  // the framework only logs this misuse
     record_of(self)->scanning = true;
+    [record_of(self)->filter release];
+    record_of(self)->filter = [serviceUUIDs copy];
     std::vector<std::shared_ptr<DeviceImpl>> devices;
     {
         std::lock_guard<std::mutex> hold(cbstandin::world().lock);
