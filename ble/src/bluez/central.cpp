@@ -63,7 +63,7 @@ struct CallSpec {
 
 // Calls a BlueZ method from the loop thread and waits for its answer here. Can be abandoned
 // (raced); the answer is then dropped when it comes.
-asio::awaitable<Result<void>> invoke(const BackendPtr& backend, CallSpec spec) {
+asio::awaitable<Result<void>> invoke(BackendPtr backend, CallSpec spec) {
     co_await throw_if_abandoned();
     auto outcome = std::make_shared<Outcome>(co_await asio::this_coro::executor);
     backend->loop.post([spec = std::move(spec), outcome](Loop& loop) mutable {
@@ -177,8 +177,9 @@ class BluezPeripheral final : public Peripheral {
     }
 
     asio::awaitable<Result<void>> disconnect() override {
-        auto d = backend_->model.device(path_);
-        if (!d || !d->connected) co_return Result<void>{};
+        // Called also while a Connect is still pending (a caller that gave up waiting):
+        // Disconnect is what cancels it, so it goes out even when no link is up yet.
+        if (!backend_->model.device(path_)) co_return Result<void>{};
         CallSpec spec{path_,
                       kDeviceInterface,
                       "Disconnect",
@@ -227,7 +228,7 @@ class BluezAdapter final : public Adapter {
 
     asio::awaitable<Result<void>> start_scan() override {
         // LE only, and every advertisement reported (DuplicateData) so that signal strengths
-        // stay current; BlueZ before 5.50 knows no DuplicateData and gets the transport alone.
+        // stay current; an older BlueZ that knows no DuplicateData gets the transport alone.
         auto filter = [](bool duplicates) {
             return [duplicates](sdbus::MethodCall& m) {
                 std::map<std::string, sdbus::Variant> f{
@@ -307,7 +308,8 @@ void watch_bluez(Backend* b, Loop& loop) {
         return !b->bluez_owner.empty() && m.getSender() == b->bluez_owner;
     };
     loop.add_match(
-        "type='signal',interface='org.freedesktop.DBus.ObjectManager',member='InterfacesAdded'",
+        "type='signal',interface='org.freedesktop.DBus.ObjectManager',member='InterfacesAdded',"
+        "path='/'",
         guarded([b, from_bluez](sdbus::Message& m) {
             if (!from_bluez(m)) return;
             sdbus::ObjectPath path;
@@ -316,7 +318,8 @@ void watch_bluez(Backend* b, Loop& loop) {
             b->model.add(path, interfaces, false);
         }));
     loop.add_match(
-        "type='signal',interface='org.freedesktop.DBus.ObjectManager',member='InterfacesRemoved'",
+        "type='signal',interface='org.freedesktop.DBus.ObjectManager',member='InterfacesRemoved',"
+        "path='/'",
         guarded([b, from_bluez](sdbus::Message& m) {
             if (!from_bluez(m)) return;
             sdbus::ObjectPath path;
