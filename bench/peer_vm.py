@@ -145,11 +145,34 @@ def initrd(base, tree, out):
             raise Unavailable("packing the overlay failed")
 
 
+def accelerator(image):
+    """VIZIZARU_VM_ACCEL when set; otherwise KVM when the kernel boots under it (a /dev/kvm that
+    opens is not enough: in some containers its virtual processors never run), else TCG."""
+    forced = os.environ.get("VIZIZARU_VM_ACCEL")
+    if forced in ("kvm", "tcg"):
+        return forced
+    if not os.access("/dev/kvm", os.R_OK | os.W_OK):
+        return "tcg"
+    probe = subprocess.Popen(
+        ["qemu-system-x86_64", "-machine", "q35", "-accel", "kvm", "-cpu", "max", "-m", "256",
+         "-display", "none", "-monitor", "none", "-no-reboot", "-nic", "none", "-serial",
+         "stdio", "-kernel", os.path.join(image, "vmlinuz"), "-append",
+         "console=ttyS0 panic=-1"],
+        stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    banner = b""
+    deadline = time.monotonic() + 15
+    os.set_blocking(probe.stdout.fileno(), False)
+    while time.monotonic() < deadline and b"Linux version" not in banner:
+        time.sleep(0.1)
+        banner += probe.stdout.read() or b""
+    probe.kill()
+    probe.wait()
+    return "kvm" if b"Linux version" in banner else "tcg"
+
+
 def boot(image, initrd_path, work, limit):
     """One boot; gives (console text, results text, seconds, accelerator)."""
-    accel = "tcg"
-    if os.access("/dev/kvm", os.R_OK | os.W_OK):
-        accel = "kvm"
+    accel = accelerator(image)
     accel_args = ["-accel", "tcg,thread=multi"]
     if accel == "kvm":
         accel_args = ["-accel", "kvm", "-accel", "tcg,thread=multi"]
@@ -162,7 +185,10 @@ def boot(image, initrd_path, work, limit):
              "q35", *accel_args, "-cpu", "max", "-smp", "2", "-m", "1024", "-display", "none",
              "-monitor", "none", "-no-reboot", "-nic", "none", "-serial", "stdio", "-serial",
              f"file:{results}", "-kernel", os.path.join(image, "vmlinuz"), "-initrd",
-             initrd_path, "-append", "console=ttyS0 rdinit=/init panic=-1 quiet loglevel=3"],
+             initrd_path, "-append",
+             # no_timer_check: on a busy host the emulated timer can miss the kernel's boot
+             # check, which then panics ("IO-APIC + timer doesn't work").
+             "console=ttyS0 rdinit=/init panic=-1 quiet loglevel=3 no_timer_check"],
             stdin=subprocess.DEVNULL, stdout=console, stderr=subprocess.STDOUT)
     took = time.monotonic() - start
     with open(os.path.join(work, "console.raw"), "rb") as f:

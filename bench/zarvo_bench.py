@@ -50,7 +50,7 @@ class Finished:
     err: str
     wall_s: float  # from the start to the end of the process
     cpu_s: float  # user + system time of the process
-    max_rss_kb: int
+    max_rss_kb: int  # the peak resident memory, as last sampled (every 50 ms)
     end_us: int  # CLOCK_MONOTONIC at the end of the process
     timed_out: bool = False
     signals_sent: list = field(default_factory=list)  # (CLOCK_MONOTONIC µs, signo)
@@ -59,7 +59,7 @@ class Finished:
 class Run:
     """One process, started at construction. Its streams are read as they come, so that the
     caller can wait for a line before it sends a signal; a thread reaps it the moment it ends,
-    with the kernel's accounting of its CPU time and peak memory."""
+    with the kernel's accounting of its CPU time; another samples its peak memory."""
 
     def __init__(self, argv, env=None, stdout=subprocess.PIPE):
         full_env = dict(os.environ)
@@ -77,7 +77,9 @@ class Run:
             env=full_env,
             start_new_session=True,
         )
-        self._threads = [threading.Thread(target=self._reap, daemon=True)]
+        self._peak_kb = 0
+        self._threads = [threading.Thread(target=self._reap, daemon=True),
+                         threading.Thread(target=self._sample_memory, daemon=True)]
         for name, stream in (("out", self.proc.stdout), ("err", self.proc.stderr)):
             if stream is not None:
                 self._threads.append(
@@ -92,6 +94,20 @@ class Run:
         with self._lock:
             self._exit = (wstatus, usage, end_us)
             self._lock.notify_all()
+
+    def _sample_memory(self):
+        # The process's own high-water mark of resident memory. The kernel's ru_maxrss would
+        # also count the memory of this (Python) process, from which the child was forked.
+        path = f"/proc/{self.proc.pid}/status"
+        while self.alive():
+            try:
+                with open(path) as f:
+                    for line in f:
+                        if line.startswith("VmHWM:"):
+                            self._peak_kb = max(self._peak_kb, int(line.split()[1]))
+            except (OSError, ValueError):
+                pass
+            time.sleep(0.05)
 
     def _read(self, name, stream):
         while True:
@@ -172,7 +188,7 @@ class Run:
             err=self.text("err"),
             wall_s=(end_us - self.start_us) / 1e6,
             cpu_s=usage.ru_utime + usage.ru_stime,
-            max_rss_kb=usage.ru_maxrss,
+            max_rss_kb=self._peak_kb,
             end_us=end_us,
             timed_out=timed_out,
             signals_sent=list(self.signals_sent),
@@ -229,13 +245,3 @@ def read_report(path):
         for e in doc.get("frames", [])
     ]
     return SimReport(frames=frames, connects=doc.get("connects", 0), heartbeats=doc.get("heartbeats", 0))
-
-
-def percentile(sorted_values, p):
-    """The p-th percentile (0..100) by linear interpolation between closest ranks."""
-    if not sorted_values:
-        return float("nan")
-    k = (len(sorted_values) - 1) * p / 100.0
-    lo = int(k)
-    hi = min(lo + 1, len(sorted_values) - 1)
-    return sorted_values[lo] + (sorted_values[hi] - sorted_values[lo]) * (k - lo)

@@ -1,6 +1,5 @@
 """Runs a command with its standard output and error in DIR and writes DIR/measure.json: its
-exit status, wall time, CPU time (user + system) and peak resident memory, and the number of
-lines it printed.
+exit status, wall time and CPU time (user + system), and the number of lines it printed.
 
     python3 measure.py DIR COMMAND [ARGUMENT…]"""
 
@@ -22,5 +21,4 @@ with open(os.path.join(out_dir, "stdout"), "rb") as f:
     lines = f.read().count(b"\n")
 with open(os.path.join(out_dir, "measure.json"), "w") as f:
     json.dump({"status": proc.returncode, "wall_s": wall,
-               "cpu_s": usage.ru_utime + usage.ru_stime, "max_rss_kb": usage.ru_maxrss,
-               "lines": lines}, f)
+               "cpu_s": usage.ru_utime + usage.ru_stime, "lines": lines}, f)
