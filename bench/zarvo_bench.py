@@ -52,6 +52,7 @@ class Finished:
     cpu_s: float  # user + system time of the process
     max_rss_kb: int  # the peak resident memory, as last sampled (every 50 ms)
     end_us: int  # CLOCK_MONOTONIC at the end of the process
+    signaled: int = 0  # the signal that ended the process, 0 when it exited
     timed_out: bool = False
     signals_sent: list = field(default_factory=list)  # (CLOCK_MONOTONIC µs, signo)
 
@@ -115,13 +116,25 @@ class Run:
             if not data:
                 break
             with self._lock:
-                self._chunks[name].append(data)
+                self._chunks[name].append((monotonic_us(), data))
                 self._lock.notify_all()
         stream.close()
 
     def text(self, name):
         with self._lock:
-            return b"".join(self._chunks[name]).decode(errors="replace")
+            return b"".join(d for _, d in self._chunks[name]).decode(errors="replace")
+
+    def seen_at(self, needle):
+        """CLOCK_MONOTONIC µs when `needle` had arrived on either stream, or None."""
+        raw = needle.encode()
+        with self._lock:
+            for chunks in self._chunks.values():
+                so_far = b""
+                for at, data in chunks:
+                    so_far += data
+                    if raw in so_far:
+                        return at
+        return None
 
     def _wait(self, ready, timeout):
         deadline = time.monotonic() + timeout
@@ -137,7 +150,7 @@ class Run:
         """Waits until `needle` appears on either stream; False when the process ended or the
         time ran out first."""
         raw = needle.encode()
-        seen = lambda: any(raw in b"".join(c) for c in self._chunks.values())
+        seen = lambda: any(raw in b"".join(d for _, d in c) for c in self._chunks.values())
         self._wait(lambda: seen() or self._exit is not None, timeout)
         with self._lock:
             return seen()
@@ -192,6 +205,7 @@ class Run:
             end_us=end_us,
             timed_out=timed_out,
             signals_sent=list(self.signals_sent),
+            signaled=os.WTERMSIG(wstatus) if os.WIFSIGNALED(wstatus) else 0,
         )
 
 
