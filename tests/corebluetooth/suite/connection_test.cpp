@@ -308,15 +308,26 @@ TEST_F(Connection, RefusesWhatTheFrameworkWouldDropOrCannotDo) {
     });
 }
 
-TEST_F(Connection, DroppingTheManagerClosesItsLinks) {
+TEST_F(Connection, DroppingTheManagerClosesItsLinksAndEndsItsStreams) {
     auto device = cbstandin::add_device(gimbal_spec());
     run([&]() -> asio::awaitable<void> {
+        ble::StreamPtr<ble::CentralEvent> events;
+        ble::StreamPtr<ble::Notification> notifications;
         {
             auto link = co_await open_link();
             CO_ASSERT(link.has_value());
             EXPECT_EQ(device->connections(), 1);
+            events = link->first.events;
+            notifications = link->second;
         }
         EXPECT_TRUE(co_await until([&] { return device->connections() == 0; }));
+        EXPECT_TRUE(co_await ended(*notifications));
+        // The events still waiting are read, then the stream ends.
+        for (;;) {
+            auto item = co_await within(events->next(), 5000ms);
+            CO_ASSERT(item.has_value());
+            if (!item->has_value()) break;
+        }
     });
 }
 
