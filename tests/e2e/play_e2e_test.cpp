@@ -1,0 +1,310 @@
+// `vizizaru play PROGRAM` against the simulated gimbal: the progress lines and objects, the end
+// report, Ctrl-C at its three places, a lost link, and the live status line on a terminal.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "process.hpp"
+#include "sim_report.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testing::HasSubstr;
+using testing::Not;
+using testing_support::run_vizizaru;
+using testing_support::RunOptions;
+using testing_support::RunResult;
+using testing_support::Signal;
+using testing_support::TempDir;
+
+// Keyframe 1 sets pan and tilt and holds 1.5 s; keyframe 2 sets only the tilt.
+const std::string kTwoKeyframes = R"({"version": 1, "name": "Two", "keyframes": [
+    {"pan": 10, "tilt": -5, "duration": 0.5, "hold": 1.5},
+    {"tilt": 5, "duration": 0.5}]})";
+
+struct PlayRun {
+    TempDir dir;
+    std::string report = dir.file("report.json");
+    RunResult result;
+    std::vector<sim_report::Received> frames;  // without heartbeats
+
+    PlayRun(const std::string& program, std::vector<std::string> globals, std::string sim = "",
+            std::vector<Signal> signals = {}) {
+        RunOptions options;
+        options.args = {"--simulate"};
+        options.args.insert(options.args.end(), globals.begin(), globals.end());
+        options.args.push_back("play");
+        options.args.push_back(dir.write("program.json", program));
+        options.env = {{"ZARVO_SIM", "report=" + report + (sim.empty() ? "" : "," + sim)}};
+        options.signals = std::move(signals);
+        result = run_vizizaru(options);
+        frames = sim_report::commands(sim_report::read(report));
+    }
+};
+
+// The angles of an absolute frame's payload ("84 03 00 00 …"): pan, roll, tilt in degrees.
+struct Angles {
+    double pan, roll, tilt;
+    int axis_byte, duration_byte;
+};
+Angles decode_absolute(const std::string& payload) {
+    std::vector<int> b;
+    for (std::size_t i = 0; i + 1 < payload.size() + 1; i += 3)
+        b.push_back(std::stoi(payload.substr(i, 2), nullptr, 16));
+    auto angle = [&](int at) {
+        return static_cast<std::int16_t>(static_cast<std::uint16_t>(b[at] | (b[at + 1] << 8))) /
+               10.0;
+    };
+    return {angle(0), angle(2), angle(4), b.at(6), b.at(7)};
+}
+
+TEST(PlayCommand, TextRunOfTwoKeyframes) {
+    PlayRun run(kTwoKeyframes, {});
+    ASSERT_EQ(run.result.status, 0) << run.result.err;
+    const auto lines = run.result.out_lines();
+    ASSERT_EQ(lines.size(), 4u) << run.result.out;
+    EXPECT_EQ(lines[0], "keyframe 1/2: pan 10, tilt -5 over 0.5 s");
+    EXPECT_EQ(lines[1], "keyframe 1/2: hold 1.5 s");
+    EXPECT_EQ(lines[2], "keyframe 2/2: tilt 5 over 0.5 s");
+    auto end = sim_report::parse_end(lines[3]);
+    ASSERT_TRUE(end) << lines[3];
+    EXPECT_EQ(end->status, "finished");
+    EXPECT_NEAR(end->pan, 10, 1.5);
+    EXPECT_NEAR(end->tilt, 5, 1.5);
+    // Standard error has the announcement alone: no warning, and no status line off a terminal.
+    EXPECT_THAT(run.result.err_lines(), testing::ElementsAre(HasSubstr("connected to")));
+    EXPECT_THAT(run.result.err, Not(HasSubstr("\r")));
+    EXPECT_GE(run.result.elapsed, 2500ms);
+
+    const auto moves = sim_report::with(run.frames, "04/14");
+    ASSERT_EQ(moves.size(), 2u);
+    EXPECT_EQ(moves[0].payload, "64 00 00 00 ce ff 05 05");
+    EXPECT_EQ(moves[1].payload, "00 00 00 00 32 00 07 05");
+}
+
+TEST(PlayCommand, JsonRunOfTwoKeyframes) {
+    PlayRun run(kTwoKeyframes, {"--json"});
+    ASSERT_EQ(run.result.status, 0) << run.result.err;
+    const auto lines = run.result.out_lines();
+    ASSERT_EQ(lines.size(), 4u) << run.result.out;
+    EXPECT_EQ(lines[0],
+              R"({"ack":"accepted","event":"moving","keyframe":1,"of":2,"pan":10.0,"roll":null,)"
+              R"("seconds":0.5,"tilt":-5.0})");
+    EXPECT_EQ(lines[1], R"({"event":"holding","keyframe":1,"of":2,"seconds":1.5})");
+    EXPECT_EQ(lines[2],
+              R"({"ack":"accepted","event":"moving","keyframe":2,"of":2,"pan":null,"roll":null,)"
+              R"("seconds":0.5,"tilt":5.0})");
+    EXPECT_THAT(lines[3], testing::StartsWith(R"({"attitude":{"pan":)"));
+    const auto end = nlohmann::json::parse(lines[3]);
+    EXPECT_EQ(end.at("event"), "end");
+    EXPECT_EQ(end.at("status"), "finished");
+    EXPECT_NEAR(end.at("attitude").at("tilt").get<double>(), 5, 1.5);
+    EXPECT_EQ(run.result.err, "");
+}
+
+TEST(PlayCommand, RejectedMovesWarnAndTheProgramGoesOn) {
+    PlayRun text(kTwoKeyframes, {}, "ack=3");
+    EXPECT_EQ(text.result.status, 0);
+    const auto lines = text.result.out_lines();
+    ASSERT_EQ(lines.size(), 4u) << text.result.out;
+    EXPECT_EQ(sim_report::parse_end(lines[3]).value().status, "finished");
+    const auto err = text.result.err_lines();
+    EXPECT_EQ(
+        std::count(err.begin(), err.end(), "warning: the gimbal answered the move with code 3"), 2);
+
+    PlayRun json(kTwoKeyframes, {"--json"}, "ack=3");
+    EXPECT_THAT(json.result.out_lines().at(0), HasSubstr(R"("ack":"rejected:3")"));
+    EXPECT_EQ(json.result.err, "");
+}
+
+TEST(PlayCommand, CtrlCDuringAMoveHoldsAtTheLastAttitudeAndEndsWithSuccess) {
+    const std::string program =
+        R"({"keyframes": [{"pan": 45, "duration": 5}, {"pan": -45, "duration": 5}]})";
+    PlayRun run(program, {"--json"}, "",
+                {Signal{.when_output_contains = "\"event\":\"moving\"", .after = 1s}});
+    EXPECT_EQ(run.result.status, 0);
+    const auto lines = run.result.out_lines();
+    ASSERT_EQ(lines.size(), 2u) << run.result.out;
+    const auto end = nlohmann::json::parse(lines[1]);
+    EXPECT_EQ(end.at("status"), "stopped (held in place)");
+    EXPECT_LT(run.result.elapsed, 4500ms);
+
+    const auto moves = sim_report::with(run.frames, "04/14");
+    ASSERT_EQ(moves.size(), 2u);  // the first keyframe's move, then the hold
+    const auto hold = decode_absolute(moves[1].payload);
+    EXPECT_EQ(hold.duration_byte, 1);  // 0.1 s
+    EXPECT_EQ(hold.axis_byte, 0x01);   // every axis
+    const auto& attitude = end.at("attitude");
+    EXPECT_NEAR(hold.pan, attitude.at("pan").get<double>(), 2.0);
+    EXPECT_NEAR(hold.tilt, attitude.at("tilt").get<double>(), 0.1);
+    EXPECT_NEAR(hold.roll, attitude.at("roll").get<double>(), 0.1);
+    EXPECT_GT(hold.pan, 1);
+    EXPECT_LT(hold.pan, 44);
+
+    PlayRun text(program, {}, "", {Signal{.when_output_contains = "keyframe 1/2", .after = 1s}});
+    EXPECT_EQ(text.result.status, 0);
+    EXPECT_EQ(sim_report::parse_end(text.result.out_lines().at(1)).value().status,
+              "stopped (held in place)");
+    EXPECT_THAT(text.result.err, Not(HasSubstr("vizizaru:")));
+}
+
+TEST(PlayCommand, CtrlCWithoutAnyAttitudeStopsWithoutHolding) {
+    PlayRun run(R"({"keyframes": [{"pan": 45, "duration": 5}]})", {}, "silent",
+                {Signal{.when_output_contains = "keyframe 1/1", .after = 500ms}});
+    EXPECT_EQ(run.result.status, 0);
+    EXPECT_EQ(run.result.out, "keyframe 1/1: pan 45 over 5 s\nstopped\n");
+    EXPECT_EQ(sim_report::with(run.frames, "04/14").size(), 1u);
+}
+
+TEST(PlayCommand, CtrlCDuringAHoldSendsNothingMore) {
+    PlayRun run(
+        R"({"keyframes": [{"pan": 5, "duration": 0.2, "hold": 10}, {"pan": 0, "duration": 1}]})",
+        {}, "", {Signal{.when_output_contains = "hold 10 s", .after = 500ms}});
+    EXPECT_EQ(run.result.status, 0);
+    const auto lines = run.result.out_lines();
+    ASSERT_EQ(lines.size(), 3u) << run.result.out;
+    EXPECT_EQ(sim_report::parse_end(lines[2]).value().status, "stopped");
+    EXPECT_EQ(sim_report::with(run.frames, "04/14").size(), 1u);
+}
+
+TEST(PlayCommand, LossOfTheLinkKeepsTheLinesSoFarAndWritesNoEndReport) {
+    const std::string program =
+        R"({"keyframes": [{"pan": 10, "duration": 0.3}, {"pan": 20, "duration": 5}]})";
+    PlayRun text(program, {}, "disconnect-after=1.5");
+    EXPECT_EQ(text.result.status, 1);
+    EXPECT_EQ(text.result.out, "keyframe 1/2: pan 10 over 0.3 s\nkeyframe 2/2: pan 20 over 5 s\n");
+    EXPECT_EQ(text.result.err_lines().back(), "vizizaru: the gimbal disconnected");
+
+    PlayRun json(program, {"--json"}, "disconnect-after=1.5");
+    EXPECT_EQ(json.result.status, 1);
+    const auto lines = json.result.out_lines();
+    ASSERT_EQ(lines.size(), 3u) << json.result.out;
+    EXPECT_EQ(lines[2], R"({"error":"the gimbal disconnected"})");
+}
+
+TEST(PlayCommand, ABadProgramFailsBeforeConnecting) {
+    PlayRun run(R"({"keyframes": [{"pan": 10, "duration": 30}]})", {});
+    EXPECT_EQ(run.result.status, 1);
+    EXPECT_EQ(run.result.out, "");
+    EXPECT_THAT(run.result.err,
+                testing::EndsWith(": keyframe 1: a move takes 0.1 to 25.5 seconds, not 30\n"));
+    EXPECT_THAT(run.result.err, Not(HasSubstr("connected")));
+    EXPECT_TRUE(run.frames.empty());
+}
+
+// ---------------------------------------------------------------------------------------------
+// The live status line: runs the program with standard error on a terminal and standard output
+// into a pipe.
+
+struct TerminalRun {
+    int status = -1;
+    std::string out;       // the pipe
+    std::string terminal;  // what the terminal showed (standard error)
+};
+
+TerminalRun run_with_terminal_stderr(const std::vector<std::string>& args) {
+    const auto binary =
+        std::filesystem::canonical("/proc/self/exe").parent_path().parent_path() / "vizizaru";
+    int master = -1, slave = -1;
+    if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0)
+        throw std::runtime_error("openpty");
+    int out_pipe[2];
+    if (pipe2(out_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+
+    std::vector<std::string> argv_strings{binary.string()};
+    argv_strings.insert(argv_strings.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& s : argv_strings) argv.push_back(s.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> env_strings{"TERM=xterm", "PATH=/usr/bin:/bin",
+                                         "ZARVO_OWN_PERMISSION=1"};
+    std::vector<char*> envp;
+    for (auto& s : env_strings) envp.push_back(s.data());
+    envp.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, slave, 2);
+    posix_spawn_file_actions_addclose(&actions, master);
+    pid_t pid = 0;
+    const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    close(slave);
+    close(out_pipe[1]);
+    if (spawned != 0) throw std::runtime_error("spawn");
+
+    TerminalRun run;
+    bool out_open = true, term_open = true;
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while ((out_open || term_open) && std::chrono::steady_clock::now() < deadline) {
+        pollfd fds[2] = {{out_open ? out_pipe[0] : -1, POLLIN, 0},
+                         {term_open ? master : -1, POLLIN, 0}};
+        if (poll(fds, 2, 1000) < 0) break;
+        char buf[4096];
+        if (out_open && (fds[0].revents & (POLLIN | POLLHUP))) {
+            const auto n = read(out_pipe[0], buf, sizeof buf);
+            if (n > 0)
+                run.out.append(buf, static_cast<std::size_t>(n));
+            else
+                out_open = false;
+        }
+        if (term_open && (fds[1].revents & (POLLIN | POLLHUP | POLLERR))) {
+            const auto n = read(master, buf, sizeof buf);  // EIO once the last writer is gone
+            if (n > 0)
+                run.terminal.append(buf, static_cast<std::size_t>(n));
+            else
+                term_open = false;
+        }
+    }
+    if (out_open || term_open) kill(pid, SIGKILL);
+    int wstatus = 0;
+    waitpid(pid, &wstatus, 0);
+    run.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+    close(master);
+    close(out_pipe[0]);
+    return run;
+}
+
+TEST(PlayCommand, LiveStatusLineOnATerminalNeverReachesStandardOutput) {
+    TempDir dir;
+    const auto program = dir.write("program.json", kTwoKeyframes);
+    auto run = run_with_terminal_stderr({"--simulate", "play", program});
+    EXPECT_EQ(run.status, 0);
+    const auto lines = testing_support::RunResult{.out = run.out}.out_lines();
+    ASSERT_EQ(lines.size(), 4u) << run.out;
+    EXPECT_EQ(lines[0], "keyframe 1/2: pan 10, tilt -5 over 0.5 s");
+    EXPECT_THAT(run.out, Not(HasSubstr("\x1b")));
+    EXPECT_THAT(run.out, Not(HasSubstr("\r")));
+    // The status line: time into the program against its total, and the current keyframe.
+    EXPECT_THAT(run.terminal, HasSubstr("0:00 / 0:02  keyframe 1/2 moving"));
+    EXPECT_THAT(run.terminal, HasSubstr("keyframe 1/2 holding"));
+    EXPECT_THAT(run.terminal, HasSubstr("keyframe 2/2 moving"));
+    // It is cleared at the end: the terminal ends with the erase, nothing left on the line.
+    EXPECT_THAT(run.terminal, testing::EndsWith("\r\x1b[K"));
+
+    // With --json the terminal gets nothing but what standard error always gets.
+    auto json = run_with_terminal_stderr({"--simulate", "--json", "play", program});
+    EXPECT_EQ(json.status, 0);
+    EXPECT_EQ(json.terminal, "");
+}
+
+}  // namespace
