@@ -145,44 +145,42 @@ def initrd(base, tree, out):
             raise Unavailable("packing the overlay failed")
 
 
-def accelerator(image):
-    """VIZIZARU_VM_ACCEL when set; otherwise KVM when the kernel boots under it (a /dev/kvm that
-    opens is not enough: in some containers its virtual processors never run), else TCG."""
+def accelerator():
+    """As the tests' own boot chooses: VIZIZARU_VM_ACCEL (kvm, icount or mttcg) when set;
+    otherwise KVM where the processor has hardware virtualisation (a /dev/kvm without it can
+    hang the guest), else emulation with the guest's clock counting the instructions it ran
+    (icount): a busy host then only slows the guest down, it never makes the guest's kernel
+    see a Bluetooth controller time out, and CPU time in the guest counts instructions."""
     forced = os.environ.get("VIZIZARU_VM_ACCEL")
-    if forced in ("kvm", "tcg"):
+    if forced in ("kvm", "icount", "mttcg"):
         return forced
-    if not os.access("/dev/kvm", os.R_OK | os.W_OK):
-        return "tcg"
-    probe = subprocess.Popen(
-        ["qemu-system-x86_64", "-machine", "q35", "-accel", "kvm", "-cpu", "max", "-m", "256",
-         "-display", "none", "-monitor", "none", "-no-reboot", "-nic", "none", "-serial",
-         "stdio", "-kernel", os.path.join(image, "vmlinuz"), "-append",
-         "console=ttyS0 panic=-1"],
-        stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
-    banner = b""
-    deadline = time.monotonic() + 15
-    os.set_blocking(probe.stdout.fileno(), False)
-    while time.monotonic() < deadline and b"Linux version" not in banner:
-        time.sleep(0.1)
-        banner += probe.stdout.read() or b""
-    probe.kill()
-    probe.wait()
-    return "kvm" if b"Linux version" in banner else "tcg"
+    try:
+        with open("/proc/cpuinfo") as f:
+            flags = set(f.read().split())
+    except OSError:
+        flags = set()
+    if os.access("/dev/kvm", os.R_OK | os.W_OK) and flags & {"vmx", "svm"}:
+        return "kvm"
+    return "icount"
+
+
+ACCEL_ARGS = {
+    "kvm": ["-accel", "kvm", "-smp", "2"],
+    "mttcg": ["-accel", "tcg,thread=multi", "-smp", "2"],
+    "icount": ["-accel", "tcg", "-icount", "shift=0,sleep=off", "-smp", "1"],
+}
 
 
 def boot(image, initrd_path, work, limit):
     """One boot; gives (console text, results text, seconds, accelerator)."""
-    accel = accelerator(image)
-    accel_args = ["-accel", "tcg,thread=multi"]
-    if accel == "kvm":
-        accel_args = ["-accel", "kvm", "-accel", "tcg,thread=multi"]
+    accel = accelerator()
     results = os.path.join(work, "results.raw")
     open(results, "w").close()
     start = time.monotonic()
     with open(os.path.join(work, "console.raw"), "wb") as console:
         subprocess.run(
             ["timeout", "--kill-after=10", str(int(limit)), "qemu-system-x86_64", "-machine",
-             "q35", *accel_args, "-cpu", "max", "-smp", "2", "-m", "1024", "-display", "none",
+             "q35", *ACCEL_ARGS[accel], "-cpu", "max", "-m", "1024", "-display", "none",
              "-monitor", "none", "-no-reboot", "-nic", "none", "-serial", "stdio", "-serial",
              f"file:{results}", "-kernel", os.path.join(image, "vmlinuz"), "-initrd",
              initrd_path, "-append",
