@@ -272,16 +272,22 @@ void Model::drop_device(const std::string& path) {
 void Model::clear(bool final) {
     std::lock_guard g(lock_);
     if (closed_) return;
-    for (const auto& [path, d] : devices_)
-        if (d.connected) emit(d.adapter, {CentralEvent::Kind::DeviceDisconnected, d.address, {}});
-    for (const auto& [path, powered] : adapters_)
-        emit(path, {CentralEvent::Kind::StateChanged, {}, AdapterState::PoweredOff});
-    for (auto& [path, streams] : event_streams_) prune_and_close(streams);
-    for (auto& [path, streams] : notification_streams_) prune_and_close(streams);
+    // (Iterators spelled out: g++ 12's UBSan at -O1 flags a structured-binding loop over an
+    // empty map here.)
+    for (auto it = devices_.begin(); it != devices_.end(); ++it)
+        if (it->second.connected)
+            emit(it->second.adapter,
+                 {CentralEvent::Kind::DeviceDisconnected, it->second.address, {}});
+    for (auto it = adapters_.begin(); it != adapters_.end(); ++it)
+        emit(it->first, {CentralEvent::Kind::StateChanged, {}, AdapterState::PoweredOff});
+    for (auto it = event_streams_.begin(); it != event_streams_.end(); ++it)
+        prune_and_close(it->second);
+    for (auto it = notification_streams_.begin(); it != notification_streams_.end(); ++it)
+        prune_and_close(it->second);
     event_streams_.clear();
     notification_streams_.clear();
-    for (auto& [path, list] : waiters_)
-        for (auto& w : list) w->try_send(asio::error_code{}, true);
+    for (auto it = waiters_.begin(); it != waiters_.end(); ++it)
+        for (auto& w : it->second) w->try_send(asio::error_code{}, true);
     waiters_.clear();
     adapters_.clear();
     devices_.clear();
