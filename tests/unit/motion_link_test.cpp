@@ -21,6 +21,10 @@ std::vector<std::uint8_t> bytes(std::initializer_list<int> list) {
     return out;
 }
 
+asio::awaitable<bool> holds_a_frame(std::shared_ptr<zarvo::Shared::AckSlot> slot) {
+    co_return (co_await slot->wait()).has_value();
+}
+
 // ---------------------------------------------------------------------------------------------
 // send and sleep
 
@@ -327,8 +331,7 @@ TEST(MotionMoveTo, AnEntryLeftUnderTheSameNumberIsReplacedAndClosed) {
     (*c.shared->acks())[Connection::kFirstSeq] = stale;
     auto r = c.run(c.zarvo->move_to({45.0, {}, {}}, 2));
     EXPECT_EQ(*r, MoveAck::accepted());
-    auto left = c.run(stale->wait());  // closed: answers at once, with nothing
-    EXPECT_FALSE(left.has_value());
+    EXPECT_FALSE(c.run(holds_a_frame(stale)));  // closed: answers at once, with nothing
     EXPECT_EQ(c.pending_acks(), 0u);
 }
 
