@@ -7,24 +7,30 @@
 seconds=@SECONDS@
 
 # listen NAME COMMAND…: serves the gimbal on hci1, runs COMMAND on hci0 under measure.py, and
-# ships /results/NAME to the host.
+# ships /results/NAME to the host. A client that never found the gimbal (the virtual radio
+# can miss an advertisement on a busy host) gets one more try with a fresh gimbal.
 listen() {
     name=$1
     shift
     dir=/results/$name
     mkdir -p "$dir"
-    ZARVO_SIM=push-hz=20 zarvo-peripheral --adapter hci1 >"$dir/peripheral.out" 2>"$dir/peripheral.err" &
-    periph=$!
-    wait_for "grep -q advertising $dir/peripheral.out" 20 ||
-        echo "zarvo-peripheral did not start advertising" >>"$dir/harness"
-    timeout -s KILL $((seconds + 120)) python3 /opt/zarvo/peer/measure.py "$dir" "$@" ||
-        echo "the measured command did not end in time" >>"$dir/harness"
-    kill -TERM "$periph" 2>/dev/null
-    wait_for "! kill -0 $periph" 10 || kill -KILL "$periph" 2>/dev/null
-    wait "$periph"
-    # The next client meets the gimbal as a new device, as the first one did.
-    dbus-send --system --print-reply --dest=org.bluez /org/bluez/hci0 org.bluez.Adapter1.RemoveDevice \
-        "objpath:/org/bluez/hci0/dev_$(echo "$GIMBAL" | tr : _)" >/dev/null 2>&1
+    for try in 1 2; do
+        ZARVO_SIM=push-hz=20 zarvo-peripheral --adapter hci1 >"$dir/peripheral.out" 2>"$dir/peripheral.err" &
+        periph=$!
+        wait_for "grep -q advertising $dir/peripheral.out" 20 ||
+            echo "zarvo-peripheral did not start advertising" >>"$dir/harness"
+        timeout -s KILL $((seconds + 120)) python3 /opt/zarvo/peer/measure.py "$dir" "$@" ||
+            echo "the measured command did not end in time" >>"$dir/harness"
+        kill -TERM "$periph" 2>/dev/null
+        wait_for "! kill -0 $periph" 10 || kill -KILL "$periph" 2>/dev/null
+        wait "$periph"
+        # The next client meets the gimbal as a new device, as the first one did.
+        dbus-send --system --print-reply --dest=org.bluez /org/bluez/hci0 \
+            org.bluez.Adapter1.RemoveDevice \
+            "objpath:/org/bluez/hci0/dev_$(echo "$GIMBAL" | tr : _)" >/dev/null 2>&1
+        grep -q '"lines": 0' "$dir/measure.json" 2>/dev/null || break
+        echo "try $try found no gimbal: $(tail -n 1 "$dir/stderr")" >>"$dir/harness"
+    done
     say "peer $name: $(cat "$dir/measure.json" 2>/dev/null)"
     ship "$name"
 }
