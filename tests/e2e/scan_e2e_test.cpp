@@ -1,7 +1,6 @@
 // `vizizaru scan` against the simulated radio: what it lists, in text and JSON, and how it ends.
 
 #include <chrono>
-#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -33,11 +32,21 @@ RunResult scan(std::vector<std::string> args, std::string sim = "") {
     return run_vizizaru(options);
 }
 
-// One live line: identifier, the signal in a field of four, name, marker.
-std::regex line_of(const std::string& id, const std::string& name, bool fff0) {
-    return std::regex("^" + id + "  [-0-9 ]{4} dBm  " +
-                      std::regex_replace(name, std::regex(R"([()])"), R"(\$&)") +
-                      (fff0 ? "  \\[FFF0\\]" : "") + "$");
+// One live line: identifier, two spaces, the signal right-aligned in four characters, " dBm",
+// two spaces, the name, and the marker when the device advertises FFF0.
+bool is_line_of(const std::string& line, const std::string& id, const std::string& name,
+                bool fff0) {
+    const std::string head = id + "  ";
+    const std::string tail = " dBm  " + name + (fff0 ? "  [FFF0]" : "");
+    if (line.size() != head.size() + 4 + tail.size()) return false;
+    if (line.compare(0, head.size(), head) != 0) return false;
+    if (line.compare(head.size() + 4, std::string::npos, tail) != 0) return false;
+    const std::string signal = line.substr(head.size(), 4);
+    const auto digits = signal.find_first_not_of(' ');
+    if (digits == std::string::npos) return true;  // no signal: four spaces
+    const std::string number = signal.substr(digits);
+    return number.find_first_not_of("-0123456789") == std::string::npos &&
+           number.find('-', 1) == std::string::npos && number != "-";
 }
 
 TEST(ScanCommand, TheDefaultScanListsTheGimbalOnceWithItsSignal) {
@@ -46,7 +55,7 @@ TEST(ScanCommand, TheDefaultScanListsTheGimbalOnceWithItsSignal) {
     EXPECT_EQ(r.err, "scanning for 1 s" + kEllipsis + "\n");
     auto lines = r.out_lines();
     ASSERT_EQ(lines.size(), 1u) << r.out;
-    EXPECT_TRUE(std::regex_match(lines[0], line_of(kGimbal, "Zarvo-SC", true))) << lines[0];
+    EXPECT_TRUE(is_line_of(lines[0], kGimbal, "Zarvo-SC", true)) << lines[0];
 }
 
 TEST(ScanCommand, JsonIsOneArrayLineInDeclarationOrderAndNothingElse) {
@@ -64,19 +73,16 @@ TEST(ScanCommand, OtherDevicesAreListedOnlyWithAll) {
     auto likely = scan({"--seconds", "1.5"}, "devices=3");
     EXPECT_EQ(likely.status, 0);
     ASSERT_EQ(likely.out_lines().size(), 1u) << likely.out;
-    EXPECT_TRUE(std::regex_match(likely.out_lines()[0], line_of(kGimbal, "Zarvo-SC", true)));
+    EXPECT_TRUE(is_line_of(likely.out_lines()[0], kGimbal, "Zarvo-SC", true));
 
     auto all = scan({"--seconds", "1.5", "--all"}, "devices=3");
     EXPECT_EQ(all.status, 0);
     std::set<std::string> seen;
     for (const auto& line : all.out_lines()) {
-        if (std::regex_match(line, line_of(kGimbal, "Zarvo-SC", true)) ||
-            std::regex_match(line,
-                             line_of("00000000-0000-4000-8000-000000000001", "Speaker 1", false)) ||
-            std::regex_match(line,
-                             line_of("00000000-0000-4000-8000-000000000002", "(no name)", false)) ||
-            std::regex_match(line,
-                             line_of("00000000-0000-4000-8000-000000000003", "Speaker 3", false)))
+        if (is_line_of(line, kGimbal, "Zarvo-SC", true) ||
+            is_line_of(line, "00000000-0000-4000-8000-000000000001", "Speaker 1", false) ||
+            is_line_of(line, "00000000-0000-4000-8000-000000000002", "(no name)", false) ||
+            is_line_of(line, "00000000-0000-4000-8000-000000000003", "Speaker 3", false))
             seen.insert(line.substr(0, kGimbal.size()));
         else
             ADD_FAILURE() << "unexpected line: " << line;
@@ -101,8 +107,8 @@ TEST(ScanCommand, ANameThatShowsUpLaterListsTheDeviceAgain) {
     EXPECT_EQ(r.status, 0);
     auto lines = r.out_lines();
     ASSERT_EQ(lines.size(), 2u) << r.out;
-    EXPECT_TRUE(std::regex_match(lines[0], line_of(kGimbal, "(no name)", true))) << lines[0];
-    EXPECT_TRUE(std::regex_match(lines[1], line_of(kGimbal, "Zarvo-SC", true))) << lines[1];
+    EXPECT_TRUE(is_line_of(lines[0], kGimbal, "(no name)", true)) << lines[0];
+    EXPECT_TRUE(is_line_of(lines[1], kGimbal, "Zarvo-SC", true)) << lines[1];
 
     auto json = scan({"--seconds", "1", "--json"}, "late-name");
     auto array = nlohmann::json::parse(json.out);

@@ -3,10 +3,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
-#include <regex>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -29,8 +30,20 @@ const std::string kGimbal = "00000000-0000-4000-8000-5a4152564f01";
 const std::string kConnected = "connected to Zarvo-SC (" + kGimbal + ")";
 const std::string kNote = "note: nothing received from the gimbal yet";
 const std::string kQuiet = "no attitude push (04/05) in 3 s; still listening";
-const std::regex kLine(
-    R"(^ *(\d+\.\d\d) s  pan +(-?\d+\.\d)  tilt +(-?\d+\.\d)  roll +(-?\d+\.\d)$)");
+
+// A number right-aligned in `field` with exactly `decimals` decimals.
+bool fixed(std::string_view field, std::size_t decimals) {
+    const auto start = field.find_first_not_of(' ');
+    if (start == std::string_view::npos) return false;
+    std::string_view number = field.substr(start);
+    if (number.front() == '-') number.remove_prefix(1);
+    const auto point = number.find('.');
+    if (point == std::string_view::npos || point == 0 || number.size() - point - 1 != decimals)
+        return false;
+    for (std::size_t i = 0; i < number.size(); ++i)
+        if (i != point && (number[i] < '0' || number[i] > '9')) return false;
+    return true;
+}
 
 RunResult telemetry(std::vector<std::string> args, std::string sim = "",
                     std::vector<std::string> globals = {}) {
@@ -47,16 +60,20 @@ RunResult telemetry(std::vector<std::string> args, std::string sim = "",
 std::vector<double> check_lines(const RunResult& r) {
     std::vector<double> times;
     for (const auto& line : r.out_lines()) {
-        std::smatch m;
-        if (!std::regex_match(line, m, kLine)) {
+        // "{t:8.2} s  pan {:7.1}  tilt {:7.1}  roll {:7.1}"
+        const std::string_view l = line;
+        if (l.size() != 51 || !fixed(l.substr(0, 8), 2) || l.substr(8, 8) != " s  pan " ||
+            !fixed(l.substr(16, 7), 1) || l.substr(23, 7) != "  tilt " ||
+            !fixed(l.substr(30, 7), 1) || l.substr(37, 7) != "  roll " ||
+            !fixed(l.substr(44, 7), 1)) {
             ADD_FAILURE() << "not a telemetry line: '" << line << "'";
             continue;
         }
-        EXPECT_EQ(line.size(), 51u) << line;
-        EXPECT_EQ(m[2], "0.0") << line;  // the gimbal rests at 0, 0, 0
-        EXPECT_EQ(m[3], "0.0") << line;
-        EXPECT_EQ(m[4], "0.0") << line;
-        times.push_back(std::stod(m[1]));
+        // The gimbal rests at 0, 0, 0.
+        EXPECT_EQ(l.substr(16, 7), "    0.0") << line;
+        EXPECT_EQ(l.substr(30, 7), "    0.0") << line;
+        EXPECT_EQ(l.substr(44, 7), "    0.0") << line;
+        times.push_back(std::stod(line.substr(0, 8)));
     }
     EXPECT_TRUE(std::is_sorted(times.begin(), times.end()));
     return times;
@@ -81,9 +98,17 @@ TEST(TelemetryCommand, JsonLinesHaveSortedKeysAndMillisecondTimes) {
     EXPECT_EQ(r.err, "");
     auto lines = r.out_lines();
     EXPECT_GE(lines.size(), 10u);
-    const std::regex shape(
-        R"(^\{"pan":0\.0,"roll":0\.0,"t":(\d+\.\d{1,3}|\d+(\.\d+)?e-?\d+),"tilt":0\.0\}$)");
-    for (const auto& line : lines) EXPECT_TRUE(std::regex_match(line, shape)) << line;
+    for (const auto& line : lines) {
+        auto value = nlohmann::json::parse(line);
+        EXPECT_EQ(value.dump(), line);  // compact, keys sorted
+        ASSERT_EQ(value.size(), 4u) << line;
+        EXPECT_EQ(value["pan"], 0.0);
+        EXPECT_EQ(value["roll"], 0.0);
+        EXPECT_EQ(value["tilt"], 0.0);
+        const double t = value["t"].get<double>();
+        EXPECT_EQ(std::round(t * 1000) / 1000, t) << line;  // milliseconds
+        EXPECT_NE(line.find(R"("pan":0.0,)"), std::string::npos) << line;
+    }
 }
 
 TEST(TelemetryCommand, ASilentGimbalGetsTheNoteAndOneWarning) {
@@ -221,17 +246,28 @@ TEST(TelemetryCommand, CtrlCWhileConnectingEndsWith130Silently) {
 TEST(TelemetryCommand, VerboseTracesHeartbeatsSentAndPushesReceived) {
     auto r = telemetry({"--seconds", "1"}, "", {"--verbose"});
     EXPECT_EQ(r.status, 0);
-    const std::regex tx(
-        R"(^tx 02->e5 seq [ \d]{5} flags 80 cmd 00/0e \[00\]  \| 55 0e 04 [0-9a-f]{2} 02 e5 [0-9a-f]{2} [0-9a-f]{2} 80 00 0e 00 [0-9a-f]{2} [0-9a-f]{2}$)");
-    const std::regex rx(R"(^rx 04->02 seq [ \d]{5} flags 00 cmd 04/05 \[00 00 00 00 00 00\]$)");
     int sent = 0, received = 0;
     for (const auto& line : r.err_lines()) {
-        if (std::regex_match(line, tx))
+        const std::string_view l = line;
+        if (l.starts_with("tx ")) {
+            // tx 02->e5 seq NNNNN flags 80 cmd 00/0e [00]  | 55 0e 04 hc 02 e5 sl sh 80 00 0e 00 c1
+            // c2
+            ASSERT_EQ(l.size(), 47u + 14 * 3 - 1) << line;
+            EXPECT_EQ(l.substr(0, 14), "tx 02->e5 seq ") << line;
+            EXPECT_TRUE(fixed(std::string(l.substr(14, 5)) + ".0", 1)) << line;
+            EXPECT_EQ(l.substr(19, 28), " flags 80 cmd 00/0e [00]  | ") << line;
+            EXPECT_EQ(l.substr(47, 9), "55 0e 04 ") << line;
+            EXPECT_EQ(l.substr(59, 6), "02 e5 ") << line;
+            EXPECT_EQ(l.substr(71, 12), "80 00 0e 00 ") << line;
             ++sent;
-        else if (std::regex_match(line, rx))
+        } else if (l.starts_with("rx ")) {
+            EXPECT_EQ(l.substr(0, 14), "rx 04->02 seq ") << line;
+            EXPECT_TRUE(fixed(std::string(l.substr(14, 5)) + ".0", 1)) << line;
+            EXPECT_EQ(l.substr(19), " flags 00 cmd 04/05 [00 00 00 00 00 00]") << line;
             ++received;
-        else
+        } else {
             EXPECT_EQ(line, kConnected);
+        }
     }
     EXPECT_GE(sent, 1);
     EXPECT_LE(sent, 3);
