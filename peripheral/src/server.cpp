@@ -166,7 +166,7 @@ asio::awaitable<expected<void, std::string>> Server::start(std::string adapter) 
     if (names.empty()) co_return unexpected(std::string("no Bluetooth adapter"));
     if (!chosen)
         co_return unexpected(
-            fmt::format("no Bluetooth adapter {} (there is {})", adapter, fmt::join(names, ", ")));
+            fmt::format("no Bluetooth adapter {} (BlueZ has {})", adapter, fmt::join(names, ", ")));
     if (!interfaces.count(kGattManager) || !interfaces.count(kAdvertisingManager))
         co_return unexpected(fmt::format(
             "{} cannot serve as a Bluetooth LE peripheral (BlueZ offers no {} on it)",

@@ -94,9 +94,12 @@ fs::path results_dir() {
     return VM_RESULTS_DIR;
 }
 
+int checks_run = 0;
+
 class VmCase : public ::testing::Test {
   protected:
     void SetUp() override {
+        ++checks_run;
         if (const char* skip = std::getenv("VIZIZARU_SKIP_VM"); skip && std::string(skip) == "1")
             GTEST_SKIP() << "virtual-machine tests skipped: VIZIZARU_SKIP_VM=1";
     }
@@ -330,3 +333,15 @@ TEST_F(VmCase, AdapterPoweredOffDuringScan) {
 }
 
 }  // namespace
+
+// Each case runs this program with a filter naming its check: a filter that names none must
+// not pass for one.
+int main(int argc, char** argv) {
+    ::testing::InitGoogleTest(&argc, argv);
+    const int status = RUN_ALL_TESTS();
+    if (checks_run == 0) {
+        std::cerr << "no check matches the filter\n";
+        return 1;
+    }
+    return status;
+}
