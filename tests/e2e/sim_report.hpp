@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -60,12 +59,34 @@ struct EndReport {
     double pan = 0, tilt = 0, roll = 0;
 };
 
+// A number as fmt_num writes it: an optional minus, digits, at most one decimal.
+inline std::optional<double> report_number(const std::string& text) {
+    static const std::string kDigits = "0123456789";
+    std::size_t i = text.starts_with('-') ? 1 : 0;
+    const std::size_t point = text.find('.');
+    const std::string whole =
+        text.substr(i, point == std::string::npos ? std::string::npos : point - i);
+    if (whole.empty() || whole.find_first_not_of(kDigits) != std::string::npos) return std::nullopt;
+    if (point != std::string::npos) {
+        const std::string fraction = text.substr(point + 1);
+        if (fraction.size() != 1 || fraction.find_first_not_of(kDigits) != std::string::npos)
+            return std::nullopt;
+    }
+    return std::stod(text);
+}
+
 inline std::optional<EndReport> parse_end(const std::string& line) {
-    static const std::regex kEnd(
-        R"(^([a-z ()]+): pan (-?\d+(?:\.\d)?)  tilt (-?\d+(?:\.\d)?)  roll (-?\d+(?:\.\d)?)$)");
-    std::smatch m;
-    if (!std::regex_match(line, m, kEnd)) return std::nullopt;
-    return EndReport{m[1], std::stod(m[2]), std::stod(m[3]), std::stod(m[4])};
+    const auto pan = line.find(": pan ");
+    const auto tilt = line.find("  tilt ");
+    const auto roll = line.find("  roll ");
+    if (pan == std::string::npos || tilt == std::string::npos || roll == std::string::npos ||
+        !(pan < tilt && tilt < roll))
+        return std::nullopt;
+    auto p = report_number(line.substr(pan + 6, tilt - pan - 6));
+    auto t = report_number(line.substr(tilt + 7, roll - tilt - 7));
+    auto r = report_number(line.substr(roll + 7));
+    if (!p || !t || !r) return std::nullopt;
+    return EndReport{line.substr(0, pan), *p, *t, *r};
 }
 
 }  // namespace sim_report
