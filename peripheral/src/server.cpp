@@ -180,8 +180,8 @@ asio::awaitable<expected<void, std::string>> Server::start(std::string adapter) 
 
     if (!get<bool>(*chosen, "Powered").value_or(false)) {
         say(fmt::format("powering on {}", adapter_name_));
-        auto on = co_await bus_.call(
-            kBluez, adapter_path_, kProperties, "Set", [this](sdbus::MethodCall& m) {
+        auto on =
+            co_await bus_.call(kBluez, adapter_path_, kProperties, "Set", [](sdbus::MethodCall& m) {
                 m << kAdapter << std::string("Powered") << sdbus::Variant(true);
             });
         if (!on)
