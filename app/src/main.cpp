@@ -1,5 +1,7 @@
 // vizizaru: drives a three-axis camera gimbal over Bluetooth LE.
 
+#include <pthread.h>
+#include <signal.h>
 #include <csignal>
 #include <cstdlib>
 #include <exception>
@@ -62,6 +64,15 @@ int run_main(Cli cli) {
                        status = s;
                    });
     main_context.run();
+
+    // The run is over and its status decided (an error may already be reported). A Ctrl-C
+    // from here on must not turn that status into 130 through the default action, which is
+    // back once the signal set is gone: the main thread, the only one left after the join,
+    // keeps SIGINT blocked until the process exits.
+    sigset_t interrupt;
+    sigemptyset(&interrupt);
+    sigaddset(&interrupt, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &interrupt, nullptr);
 
     asio::error_code ignored;
     signals.cancel(ignored);
