@@ -7,6 +7,7 @@
 #include <optional>
 
 #include <fmt/format.h>
+#include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
@@ -30,46 +31,72 @@ Clock::time_point later(Clock::time_point from, std::chrono::nanoseconds by) {
     return from + by;
 }
 
-// Races, in every pass: a new reading, the one-time quiet warning, the deadline, Ctrl-C and the
-// loss of the link. Pushes that come faster than lines are written are coalesced: a pass only
-// ever writes the newest reading.
+// The passes of the stream. Each pass races a change of the attitude channel, the one-time
+// quiet warning, the deadline, Ctrl-C and the loss of the link; the last three end the stream,
+// so they are raced once around the whole of it (`stream_attitude`) rather than set up again
+// for every push, and the warning is a watchdog beside the lines. At 20 pushes a second this
+// keeps a pass down to one wait on the channel. Pushes that come faster than lines are written
+// are coalesced: a pass only ever writes the newest reading.
+
+// When the last pass ended: the start, the last line written or the last empty value. Shared
+// by the two coroutines below, which run on the same single-threaded executor.
+struct LastPass {
+    Clock::time_point at;
+};
+
+// Writes a line for every change of the channel; ends only when its writer is gone.
+asio::awaitable<zarvo::Result<void>> write_lines(zarvo::Latest<zarvo::Reading>::Receiver& watch,
+                                                 Clock::time_point start, bool json,
+                                                 LastPass& last) {
+    for (;;) {
+        if (!co_await watch.changed()) co_return zarvo::fail(zarvo::Error::disconnected());
+        const auto reading = watch.borrow_and_update();
+        if (reading) {
+            const double t = seconds_since(start, *reading);
+            if (json)
+                output::json_line(telemetry_json(t, reading->attitude));
+            else
+                output::out(telemetry_line(t, reading->attitude));
+        }
+        last.at = Clock::now();
+    }
+}
+
+// Warns once when a pass lasts 3 s, then waits for ever (it never ends the stream itself).
+asio::awaitable<void> warn_when_quiet(const LastPass& last) {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    for (;;) {
+        const auto due = later(last.at, kQuietWarning);
+        if (Clock::now() >= due) break;
+        timer.expires_at(due);
+        auto [ec] = co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+        if (ec) co_return;  // the stream ended
+    }
+    output::err("no attitude push (04/05) in 3 s; still listening");
+    timer.expires_at(Clock::time_point::max());
+    co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+}
+
 asio::awaitable<zarvo::Result<void>> stream_attitude(
     zarvo::Zarvo& gimbal, std::optional<std::chrono::nanoseconds> duration, bool json,
     zarvo::Cancel cancel) {
     const auto start = Clock::now();
     auto watch = gimbal.watch_attitude();
-    const auto executor = co_await asio::this_coro::executor;
-    asio::steady_timer deadline(executor), quiet(executor);
+    asio::steady_timer deadline(co_await asio::this_coro::executor);
     deadline.expires_at(duration ? later(start, *duration) : Clock::time_point::max());
-    bool warned = false;
+    LastPass last{start};
 
-    for (;;) {
-        quiet.expires_at(warned ? Clock::time_point::max() : later(Clock::now(), kQuietWarning));
-        auto first = co_await (watch.changed() || quiet.async_wait(asio::use_awaitable) ||
-                               deadline.async_wait(asio::use_awaitable) || cancel.cancelled() ||
-                               gimbal.closed());
-        switch (first.index()) {
-            case 0: {
-                if (!std::get<0>(first)) co_return zarvo::fail(zarvo::Error::disconnected());
-                const auto reading = watch.borrow_and_update();
-                if (!reading) break;
-                const double t = seconds_since(start, *reading);
-                if (json)
-                    output::json_line(telemetry_json(t, reading->attitude));
-                else
-                    output::out(telemetry_line(t, reading->attitude));
-                break;
-            }
-            case 1:
-                warned = true;
-                output::err("no attitude push (04/05) in 3 s; still listening");
-                break;
-            case 2:  // the deadline
-            case 3:  // Ctrl-C
-                co_return zarvo::Result<void>{};
-            default:
-                co_return zarvo::fail(zarvo::Error::disconnected());
-        }
+    auto first = co_await (write_lines(watch, start, json, last) || warn_when_quiet(last) ||
+                           deadline.async_wait(asio::experimental::as_tuple(asio::use_awaitable)) ||
+                           cancel.cancelled() || gimbal.closed());
+    switch (first.index()) {
+        case 0:  // the channel's writer is gone
+            co_return std::get<0>(std::move(first));
+        case 2:  // the deadline
+        case 3:  // Ctrl-C
+            co_return zarvo::Result<void>{};
+        default:  // the connection is gone (the watchdog never ends the race)
+            co_return zarvo::fail(zarvo::Error::disconnected());
     }
 }
 

@@ -136,6 +136,33 @@ TEST(TelemetryCommand, LatePushesComeAfterTheNoteWithoutWarning) {
     }
 }
 
+// The quiet warning counts 3 s from the last line written, not from the start of the stream.
+TEST(TelemetryCommand, TheQuietWarningCountsFromTheLastLine) {
+    struct Case {
+        const char* sim;
+        const char* seconds;
+        bool noted;  // nothing came in the 1.5 s of connecting
+        bool warned;
+        std::size_t min_lines, max_lines;
+    };
+    const Case cases[] = {
+        // A push a second: never 3 s without a line, so no warning over 5 s.
+        {"push-hz=1", "5", false, false, 3, 7},
+        // Pushes only from about 4.5 s into the stream: one warning, then lines, no second one.
+        {"push-delay=6", "7", true, true, 20, 60},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.sim);
+        auto r = telemetry({"--seconds", c.seconds}, c.sim);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, kConnected + "\n" + (c.noted ? kNote + "\n" : "") +
+                             (c.warned ? kQuiet + "\n" : ""));
+        const auto times = check_lines(r);
+        EXPECT_GE(times.size(), c.min_lines);
+        EXPECT_LE(times.size(), c.max_lines);
+    }
+}
+
 TEST(TelemetryCommand, ChunkedGarbledAndForeignNotificationsGiveTheSameLines) {
     for (const char* sim : {"chunk=3", "garbage", "foreign-notify", "chunk=7,garbage"}) {
         auto r = telemetry({"--seconds", "1.5"}, sim);
