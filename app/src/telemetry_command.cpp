@@ -38,16 +38,13 @@ Clock::time_point later(Clock::time_point from, std::chrono::nanoseconds by) {
 // keeps a pass down to one wait on the channel. Pushes that come faster than lines are written
 // are coalesced: a pass only ever writes the newest reading.
 
-// When the last pass ended: the start, the last line written or the last empty value. Shared
-// by the two coroutines below, which run on the same single-threaded executor.
-struct LastPass {
-    Clock::time_point at;
-};
+// `last_pass` is when the last pass ended: the start, the last line written or the last empty
+// value. The two coroutines below share it; they run on the same single-threaded executor.
 
 // Writes a line for every change of the channel; ends only when its writer is gone.
 asio::awaitable<zarvo::Result<void>> write_lines(zarvo::Latest<zarvo::Reading>::Receiver& watch,
                                                  Clock::time_point start, bool json,
-                                                 LastPass& last) {
+                                                 Clock::time_point& last_pass) {
     for (;;) {
         if (!co_await watch.changed()) co_return zarvo::fail(zarvo::Error::disconnected());
         const auto reading = watch.borrow_and_update();
@@ -58,15 +55,15 @@ asio::awaitable<zarvo::Result<void>> write_lines(zarvo::Latest<zarvo::Reading>::
             else
                 output::out(telemetry_line(t, reading->attitude));
         }
-        last.at = Clock::now();
+        last_pass = Clock::now();
     }
 }
 
 // Warns once when a pass lasts 3 s, then waits for ever (it never ends the stream itself).
-asio::awaitable<void> warn_when_quiet(const LastPass& last) {
+asio::awaitable<void> warn_when_quiet(const Clock::time_point& last_pass) {
     asio::steady_timer timer(co_await asio::this_coro::executor);
     for (;;) {
-        const auto due = later(last.at, kQuietWarning);
+        const auto due = later(last_pass, kQuietWarning);
         if (Clock::now() >= due) break;
         timer.expires_at(due);
         auto [ec] = co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
@@ -84,11 +81,12 @@ asio::awaitable<zarvo::Result<void>> stream_attitude(
     auto watch = gimbal.watch_attitude();
     asio::steady_timer deadline(co_await asio::this_coro::executor);
     deadline.expires_at(duration ? later(start, *duration) : Clock::time_point::max());
-    LastPass last{start};
+    Clock::time_point last_pass = start;
 
-    auto first = co_await (write_lines(watch, start, json, last) || warn_when_quiet(last) ||
-                           deadline.async_wait(asio::experimental::as_tuple(asio::use_awaitable)) ||
-                           cancel.cancelled() || gimbal.closed());
+    auto first =
+        co_await (write_lines(watch, start, json, last_pass) || warn_when_quiet(last_pass) ||
+                  deadline.async_wait(asio::experimental::as_tuple(asio::use_awaitable)) ||
+                  cancel.cancelled() || gimbal.closed());
     switch (first.index()) {
         case 0:  // the channel's writer is gone
             co_return std::get<0>(std::move(first));
