@@ -17,6 +17,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "zarvo/cancel.hpp"
+#include "zarvo/console.hpp"
 
 namespace vizizaru {
 
@@ -34,10 +35,7 @@ struct LiveProgress::State {
     zarvo::Cancel stop;
 
     // One write per change, so that a trace line from another thread cannot split it.
-    static void write(std::string_view text) {
-        std::fwrite(text.data(), 1, text.size(), stderr);
-        std::fflush(stderr);
-    }
+    static void write(std::string_view text) { zarvo::console::err_text(text); }
     void clear() {
         if (!shown) return;
         write("\r\x1b[K");

@@ -18,31 +18,45 @@
 #include <asio/use_awaitable.hpp>
 
 #include "cli.hpp"
+#include "endings.hpp"
 #include "output.hpp"
 #include "run.hpp"
-#include "zarvo/cancel.hpp"
+#include "zarvo/console.hpp"
 #include "zarvo/responsible.hpp"
 
 namespace vizizaru {
 namespace {
 
-// The first Ctrl-C fires the user's token and the run winds down in order; the second ends
-// the process at once.
-asio::awaitable<void> ctrl_c_watcher(asio::signal_set& signals, zarvo::Cancel cancel) {
-    auto [ec, signo] =
-        co_await signals.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
-    if (ec) co_return;
-    cancel.cancel();
-    auto [ec2, signo2] =
-        co_await signals.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
-    if (ec2) co_return;
-    std::_Exit(130);
+// The signals that end a run in order: Ctrl-C, kill or timeout, and a terminal or SSH session
+// that closes.
+constexpr int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
+sigset_t ending_signals() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (int signo : kEndingSignals) sigaddset(&set, signo);
+    return set;
 }
 
-asio::awaitable<int> async_main(Cli cli, asio::signal_set& signals, Runtime& rt) {
-    zarvo::Cancel cancel;
-    asio::co_spawn(rt.background, ctrl_c_watcher(signals, cancel), asio::detached);
-    auto outcome = co_await run(cli, cancel, rt);
+asio::awaitable<void> signal_watcher(asio::signal_set& signals, Endings& endings) {
+    for (;;) {
+        auto [ec, signo] =
+            co_await signals.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+        if (ec) co_return;
+        endings.signal_received(signo);
+    }
+}
+
+asio::awaitable<int> async_main(Cli cli, Runtime& rt) {
+    Endings& endings = *rt.endings;
+    auto outcome = co_await run(cli, endings.cancel(), rt);
+    // An ending from outside decides the status, whatever the command made of it, and says
+    // nothing: the user knows why the run ended.
+    if (auto status = endings.exit_status()) {
+        if (endings.first() == Ending::failed_output)
+            output::err("vizizaru: " + endings.failure_message());
+        co_return *status;
+    }
     if (outcome) co_return 0;
     if (outcome.error().is(zarvo::Error::Kind::Cancelled)) co_return 130;
     output::report_error(outcome.error(), cli.json);
@@ -51,33 +65,44 @@ asio::awaitable<int> async_main(Cli cli, asio::signal_set& signals, Runtime& rt)
 
 int run_main(Cli cli) {
     const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    Endings endings;
+    zarvo::console::on_closed_output(
+        [&endings](zarvo::console::Stream stream, int error) { endings.output_failed(stream, error); });
+
+    // The worker threads start with the ending signals blocked, so the kernel delivers them to
+    // the main thread: a wait there that blocks (a program file that is a FIFO) is broken by
+    // the signal and learns that the run ends.
+    const sigset_t ending = ending_signals();
+    sigset_t previous;
+    pthread_sigmask(SIG_BLOCK, &ending, &previous);
     asio::io_context main_context;
     asio::thread_pool workers(cores);
-    asio::signal_set signals(workers.get_executor(), SIGINT);
-    Runtime rt{workers.get_executor()};
+    asio::signal_set signals(workers.get_executor());
+    for (int signo : kEndingSignals) signals.add(signo);
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    Runtime rt{workers.get_executor(), &endings};
+    asio::co_spawn(rt.background, signal_watcher(signals, endings), asio::detached);
 
     int status = 1;
     std::exception_ptr failure;
-    asio::co_spawn(main_context, async_main(std::move(cli), signals, rt),
+    asio::co_spawn(main_context, async_main(std::move(cli), rt),
                    [&](std::exception_ptr e, int s) {
                        failure = e;
                        status = s;
                    });
     main_context.run();
 
-    // The run is over and its status decided (an error may already be reported). A Ctrl-C
-    // from here on must not turn that status into 130 through the default action, which is
-    // back once the signal set is gone: the main thread, the only one left after the join,
-    // keeps SIGINT blocked until the process exits.
-    sigset_t interrupt;
-    sigemptyset(&interrupt);
-    sigaddset(&interrupt, SIGINT);
-    pthread_sigmask(SIG_BLOCK, &interrupt, nullptr);
+    // The run is over and its status decided (an error may already be reported). A signal
+    // from here on must not change that status through the default action, which is back once
+    // the signal set is gone: the main thread, the only one left after the join, keeps the
+    // ending signals blocked until the process exits.
+    pthread_sigmask(SIG_BLOCK, &ending, nullptr);
 
     asio::error_code ignored;
     signals.cancel(ignored);
     workers.stop();
     workers.join();
+    zarvo::console::on_closed_output({});
     if (failure) {
         try {
             std::rethrow_exception(failure);
@@ -93,6 +118,9 @@ int run_main(Cli cli) {
 }  // namespace vizizaru
 
 int main(int argc, char** argv) {
+    // A reader that goes away must never kill the tool mid-motion: a failed write is an
+    // ending like the others (see Endings).
+    std::signal(SIGPIPE, SIG_IGN);
     zarvo::own_permission();
     std::vector<std::string> args(argv, argv + argc);
     auto parsed = vizizaru::parse_command_line(args, std::cout, std::cerr);

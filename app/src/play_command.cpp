@@ -83,8 +83,8 @@ asio::awaitable<zarvo::Result<void>> play_and_report(zarvo::Zarvo& gimbal,
 // at once, with or without --check.
 asio::awaitable<zarvo::Result<void>> play_command(const Cli& cli, const command::Play& cmd,
                                                   const zarvo::Cancel& cancel, Runtime& rt) {
-    auto program = zarvo::Program::load(cmd.program);
-    if (!program) co_return zarvo::fail(zarvo::Error::program(std::move(program).error()));
+    auto program = zarvo::Program::load(cmd.program, cancel);
+    if (!program) co_return zarvo::fail(std::move(program).error());
     if (cmd.check) {
         print_program(*program, cli.json);
         co_return zarvo::Result<void>{};

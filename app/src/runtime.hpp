@@ -5,10 +5,15 @@
 
 namespace vizizaru {
 
+class Endings;
+
 struct Runtime {
     // The worker threads: the Ctrl-C watcher and each connection's background tasks run here,
     // while the command's own task runs on the main thread.
     asio::any_io_executor background;
+    // How the run is ended from outside: its Cancel, and the diversion of Ctrl-C for a
+    // session that ends only its running command.
+    Endings* endings = nullptr;
 };
 
 }  // namespace vizizaru

@@ -41,7 +41,11 @@ Report::~Report() = default;
 
 void Report::write_at_exit() {
     static std::once_flag once;
-    std::call_once(once, [] { std::atexit(write_all_at_exit); });
+    std::call_once(once, [] {
+        std::atexit(write_all_at_exit);
+        // A second signal during a run's wind-down ends the process through quick_exit.
+        std::at_quick_exit(write_all_at_exit);
+    });
     std::lock_guard g(registry().lock);
     std::erase_if(registry().reports, [](const auto& w) { return w.expired(); });
     registry().reports.push_back(weak_from_this());

@@ -26,7 +26,7 @@ class Report : public std::enable_shared_from_this<Report> {
     // Writes the report as it stands now; the message names the path when that fails.
     expected<void, std::string> write() const;
 
-    // Also written when the process ends normally, while this report lives.
+    // Also written when the process ends through exit or quick_exit, while this report lives.
     void write_at_exit();
 
     void record(const Frame& frame, Time at);

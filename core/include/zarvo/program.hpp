@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "zarvo/cancel.hpp"
 #include "zarvo/error.hpp"
 #include "zarvo/expected.hpp"
 
@@ -38,6 +39,10 @@ struct Program {
     // Reads the file at `path` and parses it: "can't read {path}: {why}" when the file cannot
     // be read or is not UTF-8 text, "{path}: {message of from_json}" otherwise.
     static expected<Program, ProgramError> load(const std::filesystem::path& path);
+    // The same, for a run that `stop` ends: a signal that breaks the wait for a file that
+    // blocks (a FIFO without a writer) and fires `stop` gives Error::cancelled(); any other
+    // failure is an Error::program with the message above.
+    static Result<Program> load(const std::filesystem::path& path, const Cancel& stop);
 
     // Parses and validates program text. A fault of the text gives
     // "invalid program JSON: {what} at line {L} column {C}"; a program that reads well but
