@@ -59,21 +59,7 @@ struct PlayRun {
     }
 };
 
-// The angles of an absolute frame's payload ("84 03 00 00 …"): pan, roll, tilt in degrees.
-struct Angles {
-    double pan, roll, tilt;
-    int axis_byte, duration_byte;
-};
-Angles decode_absolute(const std::string& payload) {
-    std::vector<int> b;
-    for (std::size_t i = 0; i + 1 < payload.size() + 1; i += 3)
-        b.push_back(std::stoi(payload.substr(i, 2), nullptr, 16));
-    auto angle = [&](int at) {
-        return static_cast<std::int16_t>(static_cast<std::uint16_t>(b[at] | (b[at + 1] << 8))) /
-               10.0;
-    };
-    return {angle(0), angle(2), angle(4), b.at(6), b.at(7)};
-}
+using sim_report::decode_absolute;
 
 TEST(PlayCommand, TextRunOfTwoKeyframes) {
     PlayRun run(kTwoKeyframes, {});

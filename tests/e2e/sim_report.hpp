@@ -89,4 +89,20 @@ inline std::optional<EndReport> parse_end(const std::string& line) {
     return EndReport{line.substr(0, pan), *p, *t, *r};
 }
 
+// The angles of an absolute move's payload ("84 03 00 00 …"): pan, roll, tilt in degrees.
+struct Angles {
+    double pan, roll, tilt;
+    int axis_byte, duration_byte;
+};
+inline Angles decode_absolute(const std::string& payload) {
+    std::vector<int> b;
+    for (std::size_t i = 0; i + 1 < payload.size() + 1; i += 3)
+        b.push_back(std::stoi(payload.substr(i, 2), nullptr, 16));
+    auto angle = [&](int at) {
+        return static_cast<std::int16_t>(static_cast<std::uint16_t>(b[at] | (b[at + 1] << 8))) /
+               10.0;
+    };
+    return {angle(0), angle(2), angle(4), b.at(6), b.at(7)};
+}
+
 }  // namespace sim_report

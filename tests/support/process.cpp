@@ -63,13 +63,16 @@ RunResult run_program(const std::string& program, const RunOptions& options) {
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     if (options.working_directory)
         posix_spawn_file_actions_addchdir_np(&actions, options.working_directory->c_str());
-    // The child starts with SIGINT at its default action even if ours is ignored.
+    // The child starts with the signals at their default actions even if ours are ignored, as
+    // it would from a shell.
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
     sigset_t defaults;
     sigemptyset(&defaults);
     sigaddset(&defaults, SIGINT);
     sigaddset(&defaults, SIGTERM);
+    sigaddset(&defaults, SIGHUP);
+    sigaddset(&defaults, SIGPIPE);
     posix_spawnattr_setsigdefault(&attr, &defaults);
     sigset_t none;
     sigemptyset(&none);
@@ -133,16 +136,48 @@ RunResult run_program(const std::string& program, const RunOptions& options) {
             if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
             ssize_t got = read(fds[i].fd, buf, sizeof buf);
             if (got > 0) {
-                (i == 0 ? result.out : result.err).append(buf, static_cast<size_t>(got));
+                std::string& text = i == 0 ? result.out : result.err;
+                text.append(buf, static_cast<size_t>(got));
+                const auto& close_after = i == 0 ? options.close_out_after : options.close_err_after;
+                if (close_after && text.find(*close_after) != std::string::npos) {
+                    close(fds[i].fd);
+                    (i == 0 ? out_pipe[0] : err_pipe[0]) = -1;
+                    (i == 0 ? out_open : err_open) = false;
+                }
             } else {
                 (i == 0 ? out_open : err_open) = false;
             }
         }
     }
-    close(out_pipe[0]);
-    close(err_pipe[0]);
+    if (out_pipe[0] >= 0) close(out_pipe[0]);
+    if (err_pipe[0] >= 0) close(err_pipe[0]);
+    // Both streams are closed, but the process may still run (a reader that went away early):
+    // the signals still due and the time limit hold until it ends.
     int wstatus = 0;
-    while (waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
+    for (;;) {
+        const pid_t done = waitpid(pid, &wstatus, WNOHANG);
+        if (done == pid || (done < 0 && errno != EINTR)) break;
+        const auto now = clock::now();
+        if (next_signal < options.signals.size() && !signal_pending) {
+            const auto& s = options.signals[next_signal];
+            if (!s.when_output_contains ||
+                result.out.find(*s.when_output_contains) != std::string::npos ||
+                result.err.find(*s.when_output_contains) != std::string::npos)
+            {
+                signal_due = now + s.after;
+                signal_pending = true;
+            }
+        }
+        if (signal_pending && now >= signal_due) {
+            kill(pid, options.signals[next_signal].signo);
+            ++next_signal;
+            signal_pending = false;
+        }
+        if (now >= deadline && !result.timed_out) {
+            kill(pid, SIGKILL);
+            result.timed_out = true;
+        }
+        usleep(2000);
     }
     result.elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(clock::now() - start);
     if (WIFEXITED(wstatus)) result.status = WEXITSTATUS(wstatus);

@@ -25,6 +25,10 @@ struct RunOptions {
     std::vector<Signal> signals;                              // sent in order
     std::chrono::milliseconds timeout{std::chrono::seconds(60)};
     std::optional<std::string> working_directory;
+    // A reader that goes away: our end of standard output (or error) is closed once this text
+    // has appeared on it.
+    std::optional<std::string> close_out_after;
+    std::optional<std::string> close_err_after;
 };
 
 struct RunResult {
