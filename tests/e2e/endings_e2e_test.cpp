@@ -81,8 +81,9 @@ const Case kCases[] = {
      {at(SIGTERM, "pan", 300ms)}, {}, {}, 143, Gimbal::nothing},
     {"SighupDuringAScan", {"scan", "--seconds", "10"}, "", {at(SIGHUP, "Zarvo-SC", 300ms)}, {}, {},
      129, Gimbal::nothing},
+    // Nothing is written while the adapter hangs: the signal comes once start-up is surely over.
     {"SigtermWhileLookingForTheAdapter", {"move", "--pan", "10"}, "adapter=hang",
-     {Signal{.signo = SIGTERM, .after = 500ms}}, {}, {}, 143, Gimbal::nothing},
+     {Signal{.signo = SIGTERM, .after = 3s}}, {}, {}, 143, Gimbal::nothing},
     {"ClosedOutputDuringJsonTelemetry", {"--json", "telemetry", "--seconds", "10"}, "", {},
      "\"pan\"", {}, 141, Gimbal::nothing},
     {"ClosedOutputDuringJsonPlay", {"--json", "play", "PROGRAM"}, "", {}, "\"event\":\"moving\"",
