@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <CLI/CLI.hpp>
 
+#include "completions.hpp"
 #include "zarvo/utf8.hpp"
 
 namespace vizizaru {
@@ -166,6 +167,11 @@ class Formatter : public CLI::Formatter {
         std::string name = app->get_parent() ? app->get_name() : "";
         return usage_line(name) + "\n";
     }
+    // A positional argument's name already says what it is: "PROGRAM", not "PROGRAM PROGRAM".
+    std::string make_option_opts(const CLI::Option* opt) const override {
+        if (!opt->nonpositional()) return opt->get_required() ? " REQUIRED" : "";
+        return CLI::Formatter::make_option_opts(opt);
+    }
 };
 
 }  // namespace
@@ -229,6 +235,13 @@ ParseResult parse_command_line(const std::vector<std::string>& raw_args, std::os
 
     Globals g;
     add_globals(app, g);
+    // For packagers and the build: not in the help, documented in the man page.
+    std::string generate;
+    app.add_option("--generate", generate, "Print a shell completion script")
+        ->type_name("KIND")
+        ->check(CLI::IsMember(
+            std::vector<std::string>(std::begin(kCompletionKinds), std::end(kCompletionKinds))))
+        ->group("");
 
     std::string scan_seconds = "5", telemetry_seconds, speed_seconds, move_seconds = "2";
     std::string speed_pan, speed_tilt, speed_roll, move_pan, move_tilt, move_roll;
@@ -303,6 +316,12 @@ ParseResult parse_command_line(const std::vector<std::string>& raw_args, std::os
         return {std::nullopt, 0};
     } catch (const CLI::ParseError& e) {
         return {std::nullopt, usage_error(err, e.what(), concerned())};
+    }
+
+    if (!generate.empty()) {
+        out << *completion_script(app, generate);
+        out.flush();
+        return {std::nullopt, 0};
     }
 
     if (help->parsed()) {

@@ -1,0 +1,30 @@
+#pragma once
+// Shell completion scripts written from the command-line definition itself, so that a new
+// command or option completes without anyone editing a script.
+//
+// What a value completes to follows from its value name (CLI11's type name):
+//   PROGRAM              keyframe program files (*.json) and directories
+//   a name with FILE or PATH in it   any file
+//   COMMAND              the tool's own commands
+//   CMD                  commands of the system (programs on PATH)
+//   anything else        nothing: the shell only shows the value name where it can
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace CLI {
+class App;
+}
+
+namespace vizizaru {
+
+// The shells there is a script for: "complete-bash", "complete-zsh", "complete-fish".
+inline constexpr std::string_view kCompletionKinds[] = {"complete-bash", "complete-zsh",
+                                                        "complete-fish"};
+
+// The completion script of `kind` for the command line `app` defines, or nothing for an
+// unknown kind. Hidden options and commands (those in no help group) are left out.
+std::optional<std::string> completion_script(const CLI::App& app, std::string_view kind);
+
+}  // namespace vizizaru
