@@ -56,9 +56,12 @@ install(FILES ${CMAKE_CURRENT_BINARY_DIR}/zarvo-config.cmake
         DESTINATION ${zarvo_cmake_dir} COMPONENT library)
 
 # pkg-config: the libraries are static, so everything they need is in the plain --libs.
+# sdbus-c++ is named by its library: Debian's sdbus-c++.pc requires libsystemd.pc, which its
+# -dev package does not bring.
 set(zarvo_pc_requires "fmt nlohmann_json")
+set(zarvo_pc_libs "")
 if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
-  string(APPEND zarvo_pc_requires " sdbus-c++")
+  set(zarvo_pc_libs " -lsdbus-c++")
 endif()
 # Its prefix is the one installed to (`cmake --install --prefix` may differ from the configured
 # one), so the file is finished at install time.
