@@ -11,7 +11,7 @@ if(TARGET zarvo-peripheral)
           COMPONENT zarvo-peripheral)
 endif()
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/examples/ DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples
-        COMPONENT vizizaru FILES_MATCHING PATTERN "*.json")
+        COMPONENT vizizaru FILES_MATCHING PATTERN "*.json" PATTERN cpp EXCLUDE)
 install(FILES ${PROJECT_SOURCE_DIR}/examples/cpp/CMakeLists.txt
               ${PROJECT_SOURCE_DIR}/examples/cpp/attitude.cpp
         DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/libzarvo-dev/examples COMPONENT library)
