@@ -6,6 +6,7 @@
 #include "ble/corebluetooth.hpp"
 #elif defined(__linux__)
 #include "ble/bluez.hpp"
+#include "zarvo/console.hpp"
 #endif
 #include "zarvo_sim/settings.hpp"
 #include "zarvo_sim/simulator.hpp"
@@ -28,7 +29,12 @@ zarvo::Result<ble::ManagerPtr> make_manager(const Cli& cli, asio::any_io_executo
 #elif defined(__linux__)
     // BlueZ over the system bus; the probe is bounded, so a machine without either ends here
     // at once, saying which one is missing.
-    auto bluez = ble::bluez::open();
+    ble::bluez::Options options;
+    // Forces notifications and writes through D-Bus messages, to measure the sockets against.
+    if (const char* off = std::getenv("VIZIZARU_BLUEZ_NO_ACQUIRE"); off && *off && *off != '0')
+        options.acquire = false;
+    if (cli.verbose) options.trace = [](const std::string& line) { zarvo::console::err(line); };
+    auto bluez = ble::bluez::open(options);
     if (!bluez) {
         using Missing = ble::bluez::Unavailable::Missing;
         const char* remedy = "";

@@ -2,6 +2,8 @@
 
 #include "backend_test.hpp"
 
+#include <gmock/gmock.h>
+
 #include <algorithm>
 
 #include "errors.hpp"
@@ -186,35 +188,105 @@ TEST_F(BackendTest, ScanningFindsDevicesAndReadsThem) {
     EXPECT_EQ(missing.error().kind, Failure::Kind::DeviceNotFound);
 }
 
+// The two ways to the gimbal's characteristics: the sockets of AcquireNotify and AcquireWrite
+// where BlueZ offers them, StartNotify and WriteValue where it does not, refuses, or the caller
+// turned the sockets off. Every test of this fixture runs each way.
+struct Path {
+    const char* name;
+    const char* settings;            // the gimbal's, in the mock
+    bool acquire;                    // the backend's option
+    std::vector<std::string> calls;  // what BlueZ was asked
+    std::vector<std::string> trace;  // what the backend said
+};
+
+const auto kFff4 = ble::uuid16(0xfff4);
+const auto kFff5 = ble::uuid16(0xfff5);
+
+const Path kPaths[] = {
+    {"sockets",
+     "",
+     true,
+     {"AcquireNotify " + kFff4, "AcquireWrite " + kFff5},
+     {"BlueZ: notifications of FFF4 through a socket (AcquireNotify, MTU 247)",
+      "BlueZ: writes to FFF5 through a socket (AcquireWrite, MTU 247)"}},
+    {"not_offered",
+     R"("acquire": false)",
+     true,
+     {"StartNotify " + kFff4, "WriteValue " + kFff5 + " command"},
+     {"BlueZ: notifications of FFF4 as D-Bus signals (StartNotify; BlueZ offers no "
+      "AcquireNotify for it)",
+      "BlueZ: writes to FFF5 as D-Bus calls (WriteValue; BlueZ offers no AcquireWrite for it)"}},
+    {"refused",
+     R"("acquire_error": "org.bluez.Error.NotPermitted")",
+     true,
+     {"AcquireNotify " + kFff4, "StartNotify " + kFff4, "AcquireWrite " + kFff5,
+      "WriteValue " + kFff5 + " command"},
+     {"BlueZ: notifications of FFF4 as D-Bus signals (StartNotify; AcquireNotify refused: "
+      "Permission denied)",
+      "BlueZ: writes to FFF5 as D-Bus calls (WriteValue; AcquireWrite refused: Permission "
+      "denied)"}},
+    {"turned_off",
+     "",
+     false,
+     {"StartNotify " + kFff4, "WriteValue " + kFff5 + " command"},
+     {"BlueZ: notifications of FFF4 as D-Bus signals (StartNotify; sockets turned off)",
+      "BlueZ: writes to FFF5 as D-Bus calls (WriteValue; sockets turned off)"}},
+};
+
+class EachPath : public BackendTest, public ::testing::WithParamInterface<Path> {
+  protected:
+    // The gimbal connected, its services discovered, its notifications open and FFF4
+    // subscribed; the characteristics as listed.
+    std::vector<ble::Characteristic> connect_and_subscribe(const std::string& more = "") {
+        start(one_gimbal(more, GetParam().settings), {.acquire = GetParam().acquire});
+        auto adapter = first_adapter();
+        events_ = *await(adapter->events());
+        gimbal_ = *await(adapter->peripheral(kGimbal));
+        EXPECT_TRUE(await(gimbal_->connect()));
+        EXPECT_TRUE(await(gimbal_->discover_services()));
+        auto characteristics = *await(gimbal_->characteristics());
+        notifications_ = *await(gimbal_->notifications());
+        EXPECT_TRUE(await(gimbal_->subscribe(characteristics.at(1))));
+        return characteristics;
+    }
+
+    void wait_for_disconnection() {
+        for (;;) {
+            auto e = await(events_->next());
+            ASSERT_TRUE(e);
+            if (e->kind == CentralEvent::Kind::DeviceDisconnected && e->id == kGimbal) return;
+        }
+    }
+
+    ble::StreamPtr<CentralEvent> events_;
+    ble::PeripheralPtr gimbal_;
+    ble::StreamPtr<ble::Notification> notifications_;
+};
+
+INSTANTIATE_TEST_SUITE_P(Bluez, EachPath, ::testing::ValuesIn(kPaths),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // Connect, the GATT layout, notifications and writes: one move acknowledged by the gimbal.
-TEST_F(BackendTest, ConnectSubscribeWriteAndHearTheAnswer) {
-    start(one_gimbal());
-    auto adapter = first_adapter();
-    auto events = *await(adapter->events());
-    auto gimbal = *await(adapter->peripheral(kGimbal));
-    ASSERT_TRUE(await(gimbal->connect()));
-    ASSERT_TRUE(await(gimbal->discover_services()));
-    auto characteristics = *await(gimbal->characteristics());
+TEST_P(EachPath, ConnectSubscribeWriteAndHearTheAnswer) {
+    auto characteristics = connect_and_subscribe();
     using namespace ble::property;
     const std::vector<ble::Characteristic> expected{
         {ble::uuid16(0x2a00), ble::uuid16(0x1800), kRead, {}},
-        {ble::uuid16(0xfff4), ble::uuid16(0xfff0), kNotify, {ble::uuid16(0x2902)}},
-        {ble::uuid16(0xfff5), ble::uuid16(0xfff0), kWriteWithoutResponse | kWrite, {}},
+        {kFff4, ble::uuid16(0xfff0), kNotify, {ble::uuid16(0x2902)}},
+        {kFff5, ble::uuid16(0xfff0), kWriteWithoutResponse | kWrite, {}},
     };
     EXPECT_EQ(characteristics, expected);
 
-    auto notifications = *await(gimbal->notifications());
-    ASSERT_TRUE(await(gimbal->subscribe(expected[1])));
     auto move = zarvo::gimbal::absolute(0x1234, {.pan = 30.0, .tilt = -10.0}, 2.0);
-    ASSERT_TRUE(await(gimbal->write_without_response(expected[2], move.encode())));
+    ASSERT_TRUE(await(gimbal_->write_without_response(expected[2], move.encode())));
 
     // Attitude pushes, then (among them) the acknowledgement of the move.
     zarvo::StreamDecoder decoder;
     bool attitude = false, ack = false;
     while (!attitude || !ack) {
-        auto n = await(notifications->next());
+        auto n = await(notifications_->next());
         ASSERT_TRUE(n);
-        EXPECT_EQ(n->uuid, ble::uuid16(0xfff4));
+        EXPECT_EQ(n->uuid, kFff4);
         for (auto& f : decoder.push(n->value)) {
             if (f.command() == "04/05") attitude = true;
             if (f.command() == "04/14") {
@@ -225,31 +297,69 @@ TEST_F(BackendTest, ConnectSubscribeWriteAndHearTheAnswer) {
             }
         }
     }
-    EXPECT_EQ(bus_->written(kGimbal), std::vector<std::vector<std::uint8_t>>{move.encode()});
-    EXPECT_TRUE(has(bus_->history(), "WriteValue " + ble::uuid16(0xfff5) + " command"));
+    // A second write goes the way the first one found.
+    auto again = zarvo::gimbal::absolute(0x1235, {.pan = 31.0}, 1.0);
+    ASSERT_TRUE(await(gimbal_->write_without_response(expected[2], again.encode())));
+    for (int i = 0; i < 200 && bus_->written(kGimbal).size() < 2; ++i)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(bus_->written(kGimbal),
+              (std::vector<std::vector<std::uint8_t>>{move.encode(), again.encode()}));
+    auto history = bus_->history();
+    std::erase_if(history, [](const std::string& h) {
+        return h.find("Notify ") == std::string::npos && h.find("Write") == std::string::npos;
+    });
+    auto calls = GetParam().calls;
+    if (calls.back().starts_with("WriteValue")) calls.push_back(calls.back());  // one a write
+    EXPECT_EQ(history, calls);
+    EXPECT_EQ(trace(), GetParam().trace);
 
-    ASSERT_TRUE(await(gimbal->disconnect()));
-    for (;;) {
-        auto e = await(events->next());
-        ASSERT_TRUE(e);
-        if (e->kind == CentralEvent::Kind::DeviceDisconnected) {
-            EXPECT_EQ(e->id, kGimbal);
-            break;
-        }
+    ASSERT_TRUE(await(gimbal_->disconnect()));
+    wait_for_disconnection();
+    while (await(notifications_->next())) {
     }
-    while (await(notifications->next())) {
-    }
-    auto late = await(gimbal->write_without_response(expected[2], move.encode()));
+    auto late = await(gimbal_->write_without_response(expected[2], move.encode()));
     ASSERT_FALSE(late);
     EXPECT_EQ(late.error().kind, Failure::Kind::NotConnected);
-    EXPECT_TRUE(await(gimbal->disconnect()));  // already so: nothing to do
+    EXPECT_TRUE(await(gimbal_->disconnect()));  // already so: nothing to do
 }
 
 // The gimbal switched off: the link's streams end and later GATT calls report the lost link.
-TEST_F(BackendTest, LostLinkEndsNotificationsAndFailsCalls) {
+TEST_P(EachPath, LostLinkEndsNotificationsAndFailsCalls) {
+    auto characteristics = connect_and_subscribe();
+    ASSERT_TRUE(await(notifications_->next()));
+    ASSERT_TRUE(await(gimbal_->write_without_response(characteristics[2], {0x55})));
+
+    bus_->drop_link(kGimbal);
+    wait_for_disconnection();
+    while (await(notifications_->next())) {
+    }
+    for (auto r :
+         {await(gimbal_->write_without_response(characteristics[2], {0x55})),
+          await(gimbal_->subscribe(characteristics[1])), await(gimbal_->discover_services())}) {
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().kind, Failure::Kind::NotConnected);
+    }
+    auto again = await(gimbal_->notifications());
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().kind, Failure::Kind::NotConnected);
+
+    // A new link asks for its sockets anew.
+    ASSERT_TRUE(await(gimbal_->connect()));
+    ASSERT_TRUE(await(gimbal_->discover_services()));
+    notifications_ = *await(gimbal_->notifications());
+    ASSERT_TRUE(await(gimbal_->subscribe(characteristics[1])));
+    ASSERT_TRUE(await(notifications_->next()));
+    ASSERT_TRUE(await(gimbal_->write_without_response(characteristics[2], {0x56})));
+    auto history = bus_->history();
+    for (const auto& call : GetParam().calls)
+        EXPECT_EQ(std::count(history.begin(), history.end(), call), 2) << call;
+}
+
+// BlueZ closing the sockets it handed out (bluetoothd's side of the link gone) ends the
+// notifications as a lost link does, even before any property says so.
+TEST_F(BackendTest, SocketsClosedByBluezEndTheNotifications) {
     start(one_gimbal());
     auto adapter = first_adapter();
-    auto events = *await(adapter->events());
     auto gimbal = *await(adapter->peripheral(kGimbal));
     ASSERT_TRUE(await(gimbal->connect()));
     ASSERT_TRUE(await(gimbal->discover_services()));
@@ -257,25 +367,44 @@ TEST_F(BackendTest, LostLinkEndsNotificationsAndFailsCalls) {
     auto notifications = *await(gimbal->notifications());
     ASSERT_TRUE(await(gimbal->subscribe(characteristics[1])));
     ASSERT_TRUE(await(notifications->next()));
-
-    bus_->drop_link(kGimbal);
-    bool disconnected = false;
-    while (!disconnected) {
-        auto e = await(events->next());
-        ASSERT_TRUE(e);
-        disconnected = e->kind == CentralEvent::Kind::DeviceDisconnected && e->id == kGimbal;
-    }
+    bus_->close_sockets(kGimbal);
     while (await(notifications->next())) {
     }
-    for (auto r :
-         {await(gimbal->write_without_response(characteristics[2], {0x55})),
-          await(gimbal->subscribe(characteristics[1])), await(gimbal->discover_services())}) {
-        ASSERT_FALSE(r);
-        EXPECT_EQ(r.error().kind, Failure::Kind::NotConnected);
-    }
-    auto again = await(gimbal->notifications());
-    ASSERT_FALSE(again);
-    EXPECT_EQ(again.error().kind, Failure::Kind::NotConnected);
+    auto said = trace();
+    EXPECT_TRUE(std::any_of(said.begin(), said.end(), [](const std::string& l) {
+        return l.ends_with("ended: the link is gone");
+    })) << testing::PrintToString(said);
+}
+
+// The socket carries at most the MTU less the ATT header in one write; a longer value is
+// refused whole, never cut. Writes made together while the socket is being acquired all wait
+// for it and go through it.
+TEST_F(BackendTest, SocketWritesHonourTheMtu) {
+    start(one_gimbal("", R"("mtu": 23)"));
+    auto adapter = first_adapter();
+    auto gimbal = *await(adapter->peripheral(kGimbal));
+    ASSERT_TRUE(await(gimbal->connect()));
+    ASSERT_TRUE(await(gimbal->discover_services()));
+    auto fff5 = (*await(gimbal->characteristics())).at(2);
+
+    const std::vector<std::uint8_t> first(20, 0x01), second(5, 0x02), too_long(21, 0x03);
+    auto early =
+        asio::co_spawn(context_, gimbal->write_without_response(fff5, first), asio::use_future);
+    ASSERT_TRUE(await(gimbal->write_without_response(fff5, second)));
+    while (early.wait_for(0ms) != std::future_status::ready) context_.run_one_for(5ms);
+    ASSERT_TRUE(early.get());
+    auto refused = await(gimbal->write_without_response(fff5, too_long));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind, Failure::Kind::Other);
+    EXPECT_NE(refused.error().message().find("21 bytes is longer than the link carries (20 bytes "
+                                             "at MTU 23)"),
+              std::string::npos)
+        << refused.error().message();
+    for (int i = 0; i < 200 && bus_->written(kGimbal).size() < 2; ++i)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_THAT(bus_->written(kGimbal), ::testing::UnorderedElementsAre(first, second));
+    auto history = bus_->history();
+    EXPECT_EQ(std::count(history.begin(), history.end(), "AcquireWrite " + kFff5), 1);
 }
 
 // BlueZ answering Connect with an error: each becomes its failure kind.

@@ -7,9 +7,11 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
@@ -23,12 +25,14 @@ namespace bluez_test {
 
 inline constexpr const char* kGimbal = "C0:FF:EE:00:00:01";
 
-// One Zarvo-SC, known to BlueZ and in range, plus whatever `more` adds to the devices list.
-inline std::string one_gimbal(const std::string& more = "") {
+// One Zarvo-SC, known to BlueZ and in range (with `settings` added to its own, such as
+// `"acquire": false`), plus whatever `more` adds to the devices list.
+inline std::string one_gimbal(const std::string& more = "", const std::string& settings = "") {
     return std::string(R"({"devices": [{"address": "C0:FF:EE:00:00:01", "name": "Zarvo-SC",)"
                        R"( "rssi": -52, "uuids": ["0000FFF0-0000-1000-8000-00805F9B34FB"],)"
-                       R"( "attitude": [10.0, -5.0, 1.5], "push_ms": 50})") +
-           (more.empty() ? "" : ", " + more) + "]}";
+                       R"( "attitude": [10.0, -5.0, 1.5], "push_ms": 50)") +
+           (settings.empty() ? "" : ", " + settings) + "}" + (more.empty() ? "" : ", " + more) +
+           "]}";
 }
 
 class BackendTest : public ::testing::Test {
@@ -36,12 +40,18 @@ class BackendTest : public ::testing::Test {
     void TearDown() override {
         manager_.reset();
         bus_.reset();
+        std::lock_guard g(trace_lock_);
+        trace_.clear();
     }
 
     // Starts the bus and BlueZ with `parameters`, then the backend on it.
     void start(const std::string& parameters, ble::bluez::Options options = {}) {
         bus_ = std::make_unique<BluezBus>(parameters);
         bus_->use_in_this_process();
+        options.trace = [this](const std::string& line) {
+            std::lock_guard g(trace_lock_);
+            trace_.push_back(line);
+        };
         auto manager = ble::bluez::open(options);
         ASSERT_TRUE(manager) << manager.error().message();
         manager_ = *manager;
@@ -67,7 +77,15 @@ class BackendTest : public ::testing::Test {
         return adapters->front();
     }
 
+    // What the backend's trace said so far.
+    std::vector<std::string> trace() {
+        std::lock_guard g(trace_lock_);
+        return trace_;
+    }
+
     asio::io_context context_;
+    std::mutex trace_lock_;
+    std::vector<std::string> trace_;
     std::unique_ptr<BluezBus> bus_;
     ble::ManagerPtr manager_;
 };

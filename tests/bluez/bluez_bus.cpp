@@ -228,6 +228,10 @@ void BluezBus::drop_link(const std::string& address) {
     mock_proxy(control())->callMethod("DropLink").onInterface(kMock).withArguments(address);
 }
 
+void BluezBus::close_sockets(const std::string& address) {
+    mock_proxy(control())->callMethod("CloseSockets").onInterface(kMock).withArguments(address);
+}
+
 void BluezBus::set_powered(const std::string& adapter, bool powered) {
     mock_proxy(control())
         ->callMethod("SetPowered")

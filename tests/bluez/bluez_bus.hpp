@@ -45,6 +45,8 @@ class BluezBus {
     std::vector<std::string> history();
     std::vector<std::vector<std::uint8_t>> written(const std::string& address);
     void drop_link(const std::string& address);
+    // BlueZ closes the sockets it handed out for the device while its link stays up.
+    void close_sockets(const std::string& address);
     void set_powered(const std::string& adapter, bool powered);
     void notify(const std::string& address, const std::vector<std::uint8_t>& bytes);
     void add_device(const std::string& json);

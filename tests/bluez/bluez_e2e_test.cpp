@@ -18,10 +18,11 @@ using testing_support::RunResult;
 
 constexpr const char* kGimbalLine = "C0:FF:EE:00:00:01   -52 dBm  Zarvo-SC  [FFF0]";
 
-RunResult run(const BluezBus& bus, std::vector<std::string> args) {
+RunResult run(const BluezBus& bus, std::vector<std::string> args, bool sockets = true) {
     testing_support::RunOptions options;
     options.args = std::move(args);
     options.env = {{"DBUS_SYSTEM_BUS_ADDRESS", bus.address()}};
+    if (!sockets) options.env.push_back({"VIZIZARU_BLUEZ_NO_ACQUIRE", "1"});
     options.unset_env = {"ZARVO_SIM"};
     options.timeout = 60s;
     return testing_support::run_vizizaru(options);
@@ -98,7 +99,52 @@ TEST(BluezEndToEnd, TelemetryStreamsTheAttitudeAndDisconnects) {
 
     auto history = bus.history();
     EXPECT_EQ(std::count(history.begin(), history.end(), "Disconnect C0:FF:EE:00:00:01"), 2);
-    EXPECT_TRUE(has(history, "StartNotify 0000fff4-0000-1000-8000-00805f9b34fb"));
+    EXPECT_TRUE(has(history, "AcquireNotify 0000fff4-0000-1000-8000-00805f9b34fb"));
+}
+
+// Telemetry and speed through the sockets of AcquireNotify and AcquireWrite, and with
+// VIZIZARU_BLUEZ_NO_ACQUIRE through D-Bus messages: the same lines and frames either way, and
+// the verbose trace says which way was taken.
+TEST(BluezEndToEnd, SocketsAndDbusMessagesCarryTheSame) {
+    for (bool sockets : {true, false}) {
+        SCOPED_TRACE(sockets ? "sockets" : "VIZIZARU_BLUEZ_NO_ACQUIRE=1");
+        BluezBus bus(one_gimbal());
+        auto t = run(bus, {"--verbose", "telemetry", "--seconds", "1"}, sockets);
+        ASSERT_EQ(t.status, 0) << t.err;
+        ASSERT_GE(t.out_lines().size(), 3u) << t.out;
+        for (const auto& line : t.out_lines())
+            EXPECT_TRUE(line.ends_with(" s  pan    10.0  tilt    -5.0  roll     1.5")) << line;
+        EXPECT_TRUE(has(t.err_lines(),
+                        sockets ? "BlueZ: notifications of FFF4 through a socket (AcquireNotify, "
+                                  "MTU 247)"
+                                : "BlueZ: notifications of FFF4 as D-Bus signals (StartNotify; "
+                                  "sockets turned off)"))
+            << t.err;
+
+        auto s = run(bus, {"--verbose", "speed", "--pan", "20", "--seconds", "0.5"}, sockets);
+        ASSERT_EQ(s.status, 0) << s.err;
+        EXPECT_TRUE(has(s.err_lines(),
+                        sockets ? "BlueZ: writes to FFF5 through a socket (AcquireWrite, MTU 247)"
+                                : "BlueZ: writes to FFF5 as D-Bus calls (WriteValue; sockets "
+                                  "turned off)"))
+            << s.err;
+        auto sent = frames(bus.written(kGimbal));
+        std::erase_if(sent, [](const zarvo::Frame& f) { return f.command() != "04/0c"; });
+        const std::vector<std::uint8_t> stop(7, 0);
+        ASSERT_GE(sent.size(), 6u);
+        EXPECT_TRUE(std::all_of(sent.end() - 5, sent.end(),
+                                [&](const zarvo::Frame& f) { return f.payload == stop; }));
+        auto history = bus.history();
+        const auto writes = std::count_if(history.begin(), history.end(), [](const auto& h) {
+            return h.starts_with("WriteValue 0000fff5");
+        });
+        // Through the socket: not one D-Bus call per frame (the heartbeats of the telemetry
+        // run went the same way).
+        if (sockets)
+            EXPECT_EQ(writes, 0);
+        else
+            EXPECT_GE(writes, static_cast<long>(sent.size()));
+    }
 }
 
 TEST(BluezEndToEnd, MoveIsAcknowledged) {

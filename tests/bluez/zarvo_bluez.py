@@ -22,14 +22,24 @@ Parameters (JSON, all optional):
               "drop_after_writes": 0,                   the link drops after this many writes
               "connect_error": "org.bluez.Error.…",     Connect fails with this error
               "connect_hang_ms": 0,                     Connect answers this late
-              "resolve_ms": 0}]                         services resolved this long after
+              "resolve_ms": 0,                          services resolved this long after
+              "acquire": true,                          FFF4 and FFF5 offer AcquireNotify and
+                                                        AcquireWrite (NotifyAcquired and
+                                                        WriteAcquired listed), as BlueZ 5.46 on
+              "acquire_error": "org.bluez.Error.…",     both refused with this error
+              "mtu": 247}]                              the MTU they return
+
+AcquireNotify and AcquireWrite hand out one end of a socket pair, as BlueZ does: each
+notification is one message on it, each message read from it one write without response.
 
 Mock methods on / (org.bluez.Mock): History() -> as, Written(address) -> aay,
 DropLink(address), SetPowered(adapter, powered), Notify(address, bytes),
-AddLeDevice(json), SetRssi(address, rssi).
+AddLeDevice(json), SetRssi(address, rssi), CloseSockets(address) (BlueZ closes the acquired
+sockets while the link stays).
 '''
 
 import json
+import socket
 import struct
 import time
 
@@ -158,12 +168,15 @@ def gatt_layout(g):
     if g['layout'] == 'none':
         return out
     service = 0xFFF0 if g['layout'] == 'zarvo' else 0xFFE0
+    notify = {'UUID': uuid16(0xFFF4), 'Flags': ['notify']}
+    write = {'UUID': uuid16(0xFFF5), 'Flags': ['write-without-response', 'write']}
+    if g['acquire']:
+        notify['NotifyAcquired'] = False
+        write['WriteAcquired'] = False
     out += [(dev + '/service000c', SERVICE_IFACE, {'UUID': uuid16(service)}),
-            (dev + '/service000c/char000d', CHAR_IFACE,
-             {'UUID': uuid16(0xFFF4), 'Flags': ['notify']}),
+            (dev + '/service000c/char000d', CHAR_IFACE, notify),
             (dev + '/service000c/char000d/desc000f', DESC_IFACE, {'UUID': uuid16(0x2902)}),
-            (dev + '/service000c/char0010', CHAR_IFACE,
-             {'UUID': uuid16(0xFFF5), 'Flags': ['write-without-response', 'write']})]
+            (dev + '/service000c/char0010', CHAR_IFACE, write)]
     return out
 
 
@@ -182,10 +195,15 @@ def add_gatt(g):
                      'Value': dbus.Array([], signature='y', variant_level=1),
                      'Notifying': dbus.Boolean(False, variant_level=1),
                      'Flags': dbus.Array(spec['Flags'], signature='s', variant_level=1)}
+            for key in ('NotifyAcquired', 'WriteAcquired'):
+                if key in spec:
+                    props[key] = dbus.Boolean(False, variant_level=1)
             methods = [('ReadValue', 'a{sv}', 'ay', ReadValue),
                        ('WriteValue', 'aya{sv}', '', WriteValue),
                        ('StartNotify', '', '', StartNotify),
-                       ('StopNotify', '', '', StopNotify)]
+                       ('StopNotify', '', '', StopNotify),
+                       ('AcquireNotify', 'a{sv}', 'hq', AcquireNotify),
+                       ('AcquireWrite', 'a{sv}', 'hq', AcquireWrite)]
         else:
             props = {'UUID': dbus.String(spec['UUID'], variant_level=1),
                      'Characteristic': dbus.ObjectPath(parent, variant_level=1),
@@ -217,9 +235,26 @@ def stop_pushes(g):
         g['timer'] = None
 
 
+def close_sockets(g):
+    for key in ('notify_sock', 'write_sock'):
+        end = g.get(key)
+        if end:
+            if g.get(key + '_watch'):
+                GLib.source_remove(g[key + '_watch'])
+                g[key + '_watch'] = None
+            end.close()
+            g[key] = None
+
+
 def notify(g, data):
     path = g.get('notify_path')
     if not g['notifying'] or not path or path not in mockobject.objects:
+        return
+    if g.get('notify_sock'):
+        try:
+            g['notify_sock'].send(bytes(data))
+        except OSError:
+            pass
         return
     emit_changed(mockobject.objects[path], CHAR_IFACE,
                  {'Value': dbus.Array(list(data), signature='y', variant_level=1)})
@@ -236,6 +271,7 @@ def push_attitude(g):
 def drop_link(g):
     '''The gimbal is gone: what BlueZ reports when a link is lost.'''
     stop_pushes(g)
+    close_sockets(g)
     g['notifying'] = False
     if not g['connected']:
         return False
@@ -315,7 +351,68 @@ def WriteValue(char, value, options):
     record(f'WriteValue {char.props[CHAR_IFACE]["UUID"]} {kind}')
     if char.props[CHAR_IFACE]['UUID'] != uuid16(0xFFF5):
         return
-    data = bytes(value)
+    if g.get('write_sock'):
+        raise dbus.exceptions.DBusException('Not permitted', name='org.bluez.Error.NotPermitted')
+    written(g, bytes(value))
+
+
+def acquire(char, which):
+    '''One end of a socket pair for the central, the other kept here, as BlueZ does.'''
+    g = gimbals[char.address]
+    uuid = char.props[CHAR_IFACE]['UUID']
+    record(f'{which} {uuid}')
+    if g['acquire_error']:
+        raise dbus.exceptions.DBusException('refused by the test', name=g['acquire_error'])
+    key = 'notify_sock' if which == 'AcquireNotify' else 'write_sock'
+    if g.get(key):
+        raise dbus.exceptions.DBusException('Not permitted', name='org.bluez.Error.NotPermitted')
+    ours, theirs = socket.socketpair(socket.AF_UNIX, socket.SOCK_SEQPACKET)
+    ours.setblocking(False)
+    g[key] = ours
+
+    def ready(_fd, condition):
+        if g.get(key) is not ours:
+            return False
+        if condition & GLib.IO_IN:
+            try:
+                data = ours.recv(g['mtu'])
+            except OSError:
+                data = b''
+            if data:
+                written(g, data)
+                return True
+        # The central closed its end: the acquisition is released.
+        record(f'released {uuid}')
+        g[key + '_watch'] = None
+        ours.close()
+        g[key] = None
+        if key == 'notify_sock':
+            g['notifying'] = False
+            stop_pushes(g)
+        return False
+
+    g[key + '_watch'] = GLib.io_add_watch(ours.fileno(), GLib.IO_IN | GLib.IO_HUP | GLib.IO_ERR,
+                                          ready)
+    fd = dbus.types.UnixFd(theirs.fileno())
+    theirs.close()
+    return (fd, dbus.UInt16(g['mtu']))
+
+
+def AcquireNotify(char, _options):
+    g = gimbals[char.address]
+    answer = acquire(char, 'AcquireNotify')
+    g['notifying'] = True
+    if g['push_ms'] > 0 and not g.get('timer'):
+        g['timer'] = GLib.timeout_add(g['push_ms'], push_attitude, g)
+    return answer
+
+
+def AcquireWrite(char, _options):
+    return acquire(char, 'AcquireWrite')
+
+
+def written(g, data):
+    '''One value written to FFF5, by WriteValue or through the socket.'''
     g['written'].append(data)
     g['writes'] += 1
     for f in decode_all(data):
@@ -381,7 +478,8 @@ def add_le_device(mock, spec, announce):
         'connect_error': spec.get('connect_error', ''),
         'connect_hang_ms': spec.get('connect_hang_ms', 0), 'resolve_ms': spec.get('resolve_ms', 0),
         'connected': False, 'notifying': False, 'written': [], 'writes': 0, 'push_seq': 0,
-        'timer': None,
+        'timer': None, 'acquire': spec.get('acquire', True),
+        'acquire_error': spec.get('acquire_error', ''), 'mtu': spec.get('mtu', 247),
     }
     if announce:
         manager().EmitSignal(OBJECT_MANAGER_IFACE, 'InterfacesAdded', 'oa{sa{sv}}',
@@ -442,6 +540,11 @@ def SetPowered(_self, adapter, powered):
 @dbus.service.method(MOCK_IFACE, in_signature='say', out_signature='')
 def Notify(_self, address, data):
     notify(gimbals[address], bytes(data))
+
+
+@dbus.service.method(MOCK_IFACE, in_signature='s', out_signature='')
+def CloseSockets(_self, address):
+    close_sockets(gimbals[address])
 
 
 @dbus.service.method(MOCK_IFACE, in_signature='s', out_signature='s')

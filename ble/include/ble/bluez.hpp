@@ -2,10 +2,12 @@
 // The Linux backend: BlueZ, the Linux Bluetooth service, over the D-Bus system bus.
 //
 // All D-Bus traffic runs on one thread of the backend; the awaitables of the interface are
-// completed from there. Nothing that sdbus-c++ throws leaves the backend: every D-Bus error
-// becomes a ble::Failure.
+// completed from there. Where BlueZ offers them, notifications and writes bypass D-Bus
+// through a socket per characteristic, watched by that same thread. Nothing that sdbus-c++ throws
+// leaves the backend: every D-Bus error becomes a ble::Failure.
 
 #include <chrono>
+#include <functional>
 #include <string>
 
 #include "ble/central.hpp"
@@ -19,6 +21,13 @@ struct Options {
     // callers bound that wait themselves).
     std::chrono::milliseconds call_timeout{10000};
     std::chrono::milliseconds connect_timeout{30000};
+    // Notifications and writes through the sockets BlueZ hands out (AcquireNotify,
+    // AcquireWrite) where it offers them, with StartNotify and WriteValue where it does not
+    // or refuses; false keeps to the latter (to measure one way against the other).
+    bool acquire = true;
+    // Told, one line at a time, which way each characteristic is reached and when one of its
+    // sockets ends (the verbose trace). Called from the backend's thread.
+    std::function<void(const std::string&)> trace;
 };
 
 // Why the backend could not start.

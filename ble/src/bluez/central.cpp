@@ -1,14 +1,17 @@
 // The interface of the Bluetooth LE layer over BlueZ.
 
+#include <cctype>
 #include <future>
 
 #include <asio/experimental/as_tuple.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include "ble/bluez.hpp"
 #include "loop.hpp"
 #include "model.hpp"
+#include "sockets.hpp"
 
 namespace ble::bluez {
 namespace {
@@ -22,7 +25,12 @@ struct Backend {
     Options options;
     Model model;
     std::string bluez_owner;  // loop thread only: BlueZ's unique name on the bus
-    Loop loop;                // last: its thread has stopped before the rest goes
+    Sockets sockets;
+    Loop loop;  // last: its thread has stopped before the rest goes
+
+    void trace(const std::string& line) const {
+        if (options.trace) options.trace("BlueZ: " + line);
+    }
 };
 
 using BackendPtr = std::shared_ptr<Backend>;
@@ -77,6 +85,92 @@ asio::awaitable<Result<void>> invoke(BackendPtr backend, CallSpec spec) {
     if (ec) throw asio::system_error(ec);
     std::lock_guard g(outcome->lock);
     co_return std::move(*outcome->result);
+}
+
+// 0000fff4-0000-1000-8000-00805f9b34fb → FFF4, for the trace.
+std::string short_name(const Uuid& uuid) {
+    const std::string tail = "-0000-1000-8000-00805f9b34fb";
+    if (uuid.size() != 36 || uuid.compare(0, 4, "0000") != 0 || uuid.compare(8, 28, tail) != 0)
+        return uuid;
+    std::string out = uuid.substr(4, 4);
+    for (auto& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return out;
+}
+
+// Reads every notification waiting on a socket of AcquireNotify (loop thread). Its end is the
+// end of the link: BlueZ closes it when the device goes.
+void read_notifications(Backend* b, const SocketPtr& socket) {
+    std::vector<std::uint8_t> value;
+    for (;;) {
+        switch (socket->receive(value)) {
+            case Socket::Read::Value:
+                b->model.deliver(socket->characteristic(), value);
+                continue;
+            case Socket::Read::Nothing:
+                return;
+            case Socket::Read::Ended:
+                b->trace("the socket of " + socket->characteristic() + " ended: the link is gone");
+                b->model.lose_link(socket->device());
+                return;
+        }
+    }
+}
+
+// AcquireNotify or AcquireWrite for a characteristic of `device`: the socket BlueZ hands out,
+// watched by the loop from the moment it arrives (so that an abandoned caller leaves nothing
+// unwatched). `settle`, for AcquireWrite, gives the write route its outcome on the loop thread
+// whatever becomes of the caller.
+asio::awaitable<Result<SocketPtr>> acquire(BackendPtr backend, std::string characteristic,
+                                           std::string device, bool notify) {
+    auto outcome = std::make_shared<Outcome>(co_await asio::this_coro::executor);
+    auto got = std::make_shared<SocketPtr>();
+    Backend* b = backend.get();
+    // Posted before any wait, so that a write route in Acquiring is always settled.
+    backend->loop.post([b, backend, characteristic, device, notify, outcome, got](Loop& loop) {
+        auto options = [](sdbus::MethodCall& m) { m << std::map<std::string, sdbus::Variant>{}; };
+        auto reply = [b, characteristic, device, notify, got, &loop](sdbus::MethodReply& r) {
+            sdbus::UnixFd fd;
+            std::uint16_t mtu = 0;
+            r >> fd >> mtu;
+            auto socket = std::make_shared<Socket>(fd.release(), mtu, device, characteristic);
+            auto d = b->model.device(device);
+            if (!d || !d->connected) return;  // the link went meanwhile: the socket closes
+            std::weak_ptr<Socket> weak = socket;
+            if (notify) {
+                socket->watch = loop.watch(socket->fd(), POLLIN, [b, weak](short) {
+                    if (auto s = weak.lock()) read_notifications(b, s);
+                });
+                b->sockets.add_notify(socket);
+            } else {
+                // Nothing to read; a hang-up says the link is gone before the next write does.
+                socket->watch = loop.watch(socket->fd(), 0, [b, weak](short) {
+                    auto s = weak.lock();
+                    if (!s) return;
+                    b->trace("the socket of " + s->characteristic() + " ended: the link is gone");
+                    b->model.lose_link(s->device());
+                });
+            }
+            *got = std::move(socket);
+        };
+        auto done = [b, characteristic, notify, outcome, got, &loop](Result<void> r) {
+            if (r && !*got) r = fail(Failure::Kind::NotConnected);
+            if (!notify && !b->sockets.settle_write(characteristic, r ? *got : nullptr) && *got) {
+                loop.unwatch((*got)->watch);
+                if (r) r = fail(Failure::Kind::NotConnected);
+            }
+            outcome->set(std::move(r));
+        };
+        loop.call(characteristic, kCharacteristicInterface,
+                  notify ? "AcquireNotify" : "AcquireWrite", options, b->options.call_timeout,
+                  std::move(done), std::move(reply));
+    });
+    co_await throw_if_abandoned();
+    auto [ec, woken] =
+        co_await outcome->wake.async_receive(asio::experimental::as_tuple(asio::use_awaitable));
+    if (ec) throw asio::system_error(ec);
+    std::lock_guard g(outcome->lock);
+    if (!*outcome->result) co_return unexpected<Failure>(outcome->result->error());
+    co_return *got;
 }
 
 class BluezPeripheral final : public Peripheral {
@@ -147,7 +241,28 @@ class BluezPeripheral final : public Peripheral {
     asio::awaitable<Result<void>> subscribe(const Characteristic& characteristic) override {
         auto target = backend_->model.find_characteristic(path_, characteristic);
         if (!target) co_return fail(absent_characteristic());
-        // Marked first: the device may notify before BlueZ's answer reaches us.
+        auto reach = backend_->model.reach(*target);
+        if (!reach) co_return fail(absent_characteristic());
+        const auto name = "notifications of " + short_name(reach->uuid);
+        std::string why;
+        if (!backend_->options.acquire) {
+            why = "sockets turned off";
+        } else if (!reach->notify_socket) {
+            why = "BlueZ offers no AcquireNotify for it";
+        } else {
+            // Marked first: the device may notify before BlueZ's answer reaches us.
+            backend_->model.set_subscribed(*target, true, true);
+            auto socket = co_await acquire(backend_, *target, reach->device, true);
+            if (socket) {
+                backend_->trace(name + " through a socket (AcquireNotify, MTU " +
+                                std::to_string((*socket)->mtu()) + ")");
+                co_return Result<void>{};
+            }
+            backend_->model.set_subscribed(*target, false);
+            if (link_down()) co_return fail(Failure::Kind::NotConnected);
+            why = "AcquireNotify refused: " + socket.error().message();
+        }
+        backend_->trace(name + " as D-Bus signals (StartNotify; " + why + ")");
         backend_->model.set_subscribed(*target, true);
         CallSpec spec{*target, kCharacteristicInterface,       "StartNotify",
                       nullptr, backend_->options.call_timeout, {"org.bluez.Error.InProgress"}};
@@ -164,12 +279,84 @@ class BluezPeripheral final : public Peripheral {
         auto target = backend_->model.find_characteristic(path_, characteristic);
         if (!target) co_return fail(absent_characteristic());
         if (link_down()) co_return fail(Failure::Kind::NotConnected);
+        const auto deadline = std::chrono::steady_clock::now() + backend_->options.call_timeout;
+        auto ex = co_await asio::this_coro::executor;
+        std::shared_ptr<Wake> wake;  // made only when a wait is needed
+        for (;;) {
+            auto route = backend_->sockets.write_route(*target, wake);
+            switch (route.route) {
+                case Sockets::Route::Socket:
+                    switch (route.socket->send(bytes)) {
+                        case Socket::Sent::Done:
+                            co_return Result<void>{};
+                        case Socket::Sent::TooLong:
+                            co_return fail(Failure::Kind::Other,
+                                           "a write of " + std::to_string(bytes.size()) +
+                                               " bytes is longer than the link carries (" +
+                                               std::to_string(route.socket->largest_value()) +
+                                               " bytes at MTU " +
+                                               std::to_string(route.socket->mtu()) + ")");
+                        case Socket::Sent::Closed:
+                            co_return fail(Failure::Kind::NotConnected);
+                        case Socket::Sent::Full:
+                            break;
+                    }
+                    // BlueZ has not yet taken the writes before this one: a short nap, within
+                    // the bound of any call.
+                    if (std::chrono::steady_clock::now() > deadline)
+                        co_return fail(Failure::timed_out(backend_->options.call_timeout));
+                    {
+                        asio::steady_timer nap(ex, std::chrono::milliseconds(1));
+                        co_await nap.async_wait(asio::use_awaitable);
+                    }
+                    continue;
+                case Sockets::Route::Bus:
+                    co_return co_await write_value(*target, std::move(bytes));
+                case Sockets::Route::Acquiring: {
+                    if (!wake) {
+                        wake = std::make_shared<Wake>(ex, 1);
+                        continue;
+                    }
+                    co_await throw_if_abandoned();
+                    auto [ec, woken] = co_await wake->async_receive(
+                        asio::experimental::as_tuple(asio::use_awaitable));
+                    if (ec) throw asio::system_error(ec);
+                    wake.reset();
+                    continue;
+                }
+                case Sockets::Route::Untried:
+                    break;
+            }
+            // The first write to this characteristic on this link decides how all go.
+            auto reach = backend_->model.reach(*target);
+            const auto name = "writes to " + short_name(reach ? reach->uuid : characteristic.uuid);
+            std::string why;
+            if (!backend_->options.acquire) {
+                why = "sockets turned off";
+            } else if (!reach || !reach->write_socket) {
+                why = "BlueZ offers no AcquireWrite for it";
+            } else {
+                auto socket = co_await acquire(backend_, *target, reach->device, false);
+                if (socket) {
+                    backend_->trace(name + " through a socket (AcquireWrite, MTU " +
+                                    std::to_string((*socket)->mtu()) + ")");
+                    continue;
+                }
+                if (link_down()) co_return fail(Failure::Kind::NotConnected);
+                why = "AcquireWrite refused: " + socket.error().message();
+            }
+            backend_->trace(name + " as D-Bus calls (WriteValue; " + why + ")");
+            backend_->sockets.use_bus(*target);
+        }
+    }
+
+    asio::awaitable<Result<void>> write_value(std::string target, std::vector<std::uint8_t> bytes) {
         auto args = [bytes = std::move(bytes)](sdbus::MethodCall& m) {
             m << bytes
               << std::map<std::string, sdbus::Variant>{
                      {"type", sdbus::Variant(std::string("command"))}};
         };
-        CallSpec spec{*target, kCharacteristicInterface, "WriteValue", std::move(args),
+        CallSpec spec{target, kCharacteristicInterface, "WriteValue", std::move(args),
                       backend_->options.call_timeout};
         auto r = co_await invoke(backend_, std::move(spec));
         if (!r) co_return fail(on_link(r.error()));
@@ -180,6 +367,13 @@ class BluezPeripheral final : public Peripheral {
         // Called also while a Connect is still pending (a caller that gave up waiting):
         // Disconnect is what cancels it, so it goes out even when no link is up yet.
         if (!backend_->model.device(path_)) co_return Result<void>{};
+        // The sockets go first, which releases them at BlueZ however the disconnection ends.
+        backend_->loop.post([b = backend_.get(), device = path_](Loop& loop) {
+            for (auto& s : b->sockets.take_device(device)) {
+                loop.unwatch(s->watch);
+                s->close();
+            }
+        });
         CallSpec spec{path_,
                       kDeviceInterface,
                       "Disconnect",
@@ -403,6 +597,12 @@ expected<ManagerPtr, Unavailable> open(const Options& options) {
     auto probe = std::make_shared<Probe>();
     auto answered = probe->promise.get_future();
     Backend* b = backend.get();
+    b->model.on_link_end = [b](const std::string& device) {
+        for (auto& s : b->sockets.take_device(device)) {
+            b->loop.unwatch(s->watch);
+            s->close();
+        }
+    };
     b->loop.on_close = [b, probe] {
         b->model.clear(true);
         probe->answer(Unavailable{Unavailable::Missing::SystemBus, "the connection ended"});

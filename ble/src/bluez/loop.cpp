@@ -78,19 +78,24 @@ void Loop::run(std::function<std::unique_ptr<sdbus::IConnection>()> connect,
         return;
     }
     std::string why = "the backend was closed";
+    std::vector<pollfd> fds;
     try {
         while (!stopping_.load(std::memory_order_acquire)) {
             run_tasks();
             while (connection_->processPendingRequest()) {
             }
             auto poll_data = connection_->getEventLoopPollData();
-            pollfd fds[2] = {{poll_data.fd, poll_data.events, 0}, {wake_fd_, POLLIN, 0}};
-            if (::poll(fds, 2, poll_data.getPollTimeout()) < 0 && errno != EINTR)
+            fds.clear();
+            fds.push_back({poll_data.fd, poll_data.events, 0});
+            fds.push_back({wake_fd_, POLLIN, 0});
+            for (const auto& [id, w] : watches_) fds.push_back({w.fd, w.events, 0});
+            if (::poll(fds.data(), fds.size(), poll_data.getPollTimeout()) < 0 && errno != EINTR)
                 throw std::system_error(errno, std::generic_category(), "poll");
             if (fds[1].revents & POLLIN) {
                 std::uint64_t count;
                 [[maybe_unused]] auto n = ::read(wake_fd_, &count, sizeof count);
             }
+            dispatch_watches(fds);
         }
     } catch (const sdbus::Error& e) {
         why = "the D-Bus system bus went away (" + e.getMessage() + ")";
@@ -98,6 +103,38 @@ void Loop::run(std::function<std::unique_ptr<sdbus::IConnection>()> connect,
         why = std::string("the D-Bus connection failed (") + e.what() + ")";
     }
     close_down(why);
+}
+
+void Loop::dispatch_watches(const std::vector<pollfd>& fds) {
+    // The watches were listed in id order after the bus and the wake-up; a handler may end
+    // any watch, its own included, so each is looked up again before it runs.
+    std::size_t i = 2;
+    std::vector<std::pair<std::uint64_t, short>> due;
+    for (const auto& [id, w] : watches_) {
+        if (i >= fds.size()) break;
+        if (fds[i].revents) due.push_back({id, fds[i].revents});
+        ++i;
+    }
+    for (auto [id, revents] : due) {
+        auto it = watches_.find(id);
+        if (it == watches_.end()) continue;
+        auto ready = it->second.ready;
+        try {
+            ready(revents);
+        } catch (...) {
+            // A socket's handler reports its own failures; nothing may end the loop.
+        }
+    }
+}
+
+std::uint64_t Loop::watch(int fd, short events, Ready ready) {
+    const auto id = next_watch_++;
+    watches_.emplace(id, Watch{fd, events, std::move(ready)});
+    return id;
+}
+
+void Loop::unwatch(std::uint64_t id) {
+    watches_.erase(id);
 }
 
 void Loop::close_down(const std::string& why) {
@@ -118,6 +155,7 @@ void Loop::close_down(const std::string& why) {
         }
     }
     if (on_close) on_close();
+    watches_.clear();
     matches_.clear();
     proxies_.clear();
     connection_.reset();

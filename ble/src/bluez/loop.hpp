@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include <poll.h>
+
 #include <sdbus-c++/sdbus-c++.h>
 
 #include "ble/central.hpp"
@@ -66,6 +68,14 @@ class Loop {
     void abandon() { thread_.detach(); }
     void add_match(const std::string& rule, std::function<void(sdbus::Message&)> handler);
 
+    // Watches a socket of our own (the sockets BlueZ hands out for a characteristic) in the
+    // same poll as the bus: `ready` runs on this thread with the poll's revents whenever any of
+    // `events` (or a hang-up or error) is pending, until `unwatch`. The id names the watch,
+    // since a closed descriptor's number comes back with the next one opened.
+    using Ready = std::function<void(short revents)>;
+    std::uint64_t watch(int fd, short events, Ready ready);
+    void unwatch(std::uint64_t id);
+
     // Called on the loop thread when the loop ends for good (the bus went away or the owner
     // stopped it), after pending calls were failed.
     std::function<void()> on_close;
@@ -76,12 +86,20 @@ class Loop {
     void run_tasks();
     void wake();
     void close_down(const std::string& why);
+    void dispatch_watches(const std::vector<pollfd>& fds);
     sdbus::IProxy& proxy(const std::string& destination, const std::string& path);
 
     std::unique_ptr<sdbus::IConnection> connection_;
     std::map<std::pair<std::string, std::string>, std::unique_ptr<sdbus::IProxy>> proxies_;
     std::vector<sdbus::Slot> matches_;
     std::map<std::uint64_t, Done> pending_;
+    struct Watch {
+        int fd;
+        short events;
+        Ready ready;
+    };
+    std::map<std::uint64_t, Watch> watches_;
+    std::uint64_t next_watch_ = 1;  // 0: no watch
     std::uint64_t next_call_ = 0;
 
     std::mutex lock_;

@@ -104,6 +104,11 @@ void Model::add(const std::string& path, const InterfaceMap& interfaces, bool in
             c.uuid = normalise_uuid(get<std::string>(props, "UUID").value_or(""));
             c.properties = property_bits(
                 get<std::vector<std::string>>(props, "Flags").value_or(std::vector<std::string>{}));
+            // BlueZ lists NotifyAcquired and WriteAcquired on the characteristics whose flags
+            // allow them, from the version on that has AcquireNotify and AcquireWrite.
+            c.notify_socket = (c.properties & property::kNotify) && props.count("NotifyAcquired");
+            c.write_socket =
+                (c.properties & property::kWriteWithoutResponse) && props.count("WriteAcquired");
             if (auto s = services_.find(c.service); s != services_.end())
                 wake_device(s->second.device);
         } else if (interface == kDescriptorInterface) {
@@ -211,18 +216,46 @@ void Model::change(const std::string& path, const std::string& interface,
     }
     if (interface == kCharacteristicInterface) {
         auto it = characteristics_.find(path);
-        if (it == characteristics_.end() || !it->second.subscribed) return;
-        auto value = get<std::vector<std::uint8_t>>(changed, "Value");
-        if (!value) return;
-        auto service = services_.find(it->second.service);
-        if (service == services_.end()) return;
-        auto streams = notification_streams_.find(service->second.device);
-        if (streams == notification_streams_.end()) return;
-        auto& list = streams->second;
-        std::erase_if(list, [](const auto& w) { return w.expired(); });
-        for (auto& w : list)
-            if (auto s = w.lock()) s->push(Notification{it->second.uuid, *value});
+        if (it == characteristics_.end() || it->second.via_socket) return;
+        if (auto value = get<std::vector<std::uint8_t>>(changed, "Value"))
+            push_notification(path, *value);
     }
+}
+
+void Model::push_notification(const std::string& characteristic,
+                              const std::vector<std::uint8_t>& value) {
+    auto it = characteristics_.find(characteristic);
+    if (it == characteristics_.end() || !it->second.subscribed) return;
+    auto service = services_.find(it->second.service);
+    if (service == services_.end()) return;
+    auto streams = notification_streams_.find(service->second.device);
+    if (streams == notification_streams_.end()) return;
+    auto& list = streams->second;
+    std::erase_if(list, [](const auto& w) { return w.expired(); });
+    for (auto& w : list)
+        if (auto s = w.lock()) s->push(Notification{it->second.uuid, value});
+}
+
+void Model::deliver(const std::string& characteristic, const std::vector<std::uint8_t>& value) {
+    std::lock_guard g(lock_);
+    if (closed_) return;
+    push_notification(characteristic, value);
+}
+
+void Model::lose_link(const std::string& device) {
+    std::lock_guard g(lock_);
+    if (closed_) return;
+    end_link(device);
+}
+
+std::optional<Model::Reach> Model::reach(const std::string& characteristic) const {
+    std::lock_guard g(lock_);
+    auto it = characteristics_.find(characteristic);
+    if (it == characteristics_.end()) return std::nullopt;
+    auto service = services_.find(it->second.service);
+    if (service == services_.end()) return std::nullopt;
+    return Reach{service->second.device, it->second.uuid, it->second.notify_socket,
+                 it->second.write_socket};
 }
 
 void Model::remove(const std::string& path, const std::vector<std::string>& interfaces) {
@@ -274,10 +307,12 @@ void Model::clear(bool final) {
     if (closed_) return;
     // (Iterators spelled out: g++ 12's UBSan at -O1 flags a structured-binding loop over an
     // empty map here.)
-    for (auto it = devices_.begin(); it != devices_.end(); ++it)
+    for (auto it = devices_.begin(); it != devices_.end(); ++it) {
         if (it->second.connected)
             emit(it->second.adapter,
                  {CentralEvent::Kind::DeviceDisconnected, it->second.address, {}});
+        if (on_link_end) on_link_end(it->first);
+    }
     for (auto it = adapters_.begin(); it != adapters_.end(); ++it)
         emit(it->first, {CentralEvent::Kind::StateChanged, {}, AdapterState::PoweredOff});
     for (auto it = event_streams_.begin(); it != event_streams_.end(); ++it)
@@ -315,7 +350,8 @@ void Model::end_link(const std::string& device) {
         notification_streams_.erase(s);
     }
     for (auto& [path, c] : characteristics_)
-        if (under(path, device)) c.subscribed = false;
+        if (under(path, device)) c.subscribed = c.via_socket = false;
+    if (on_link_end) on_link_end(device);
     wake_device(device);
 }
 
@@ -401,10 +437,12 @@ std::optional<std::string> Model::find_characteristic(const std::string& device,
     return std::nullopt;
 }
 
-void Model::set_subscribed(const std::string& characteristic, bool on) {
+void Model::set_subscribed(const std::string& characteristic, bool on, bool via_socket) {
     std::lock_guard g(lock_);
-    if (auto it = characteristics_.find(characteristic); it != characteristics_.end())
+    if (auto it = characteristics_.find(characteristic); it != characteristics_.end()) {
         it->second.subscribed = on;
+        it->second.via_socket = on && via_socket;
+    }
 }
 
 StreamPtr<CentralEvent> Model::open_events(const std::string& adapter, asio::any_io_executor ex) {

@@ -5,6 +5,7 @@
 // adapter events and notifications of the interface.
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -74,7 +75,26 @@ class Model {
     // that UUID.
     std::optional<std::string> find_characteristic(const std::string& device,
                                                    const Characteristic& which) const;
-    void set_subscribed(const std::string& characteristic, bool on);
+    // `via_socket`: its notifications come through a socket of ours (AcquireNotify), and the
+    // value changes BlueZ may still signal are not news.
+    void set_subscribed(const std::string& characteristic, bool on, bool via_socket = false);
+
+    // What the backend needs to know to reach one characteristic.
+    struct Reach {
+        std::string device;  // object path
+        Uuid uuid;
+        bool notify_socket = false;  // BlueZ offers AcquireNotify for it
+        bool write_socket = false;   // BlueZ offers AcquireWrite for it
+    };
+    std::optional<Reach> reach(const std::string& characteristic) const;
+
+    // Loop thread: one notification of a subscribed characteristic, from its socket.
+    void deliver(const std::string& characteristic, const std::vector<std::uint8_t>& value);
+    // Loop thread: a socket of the device ended, which means its link is gone.
+    void lose_link(const std::string& device);
+    // Loop thread, under the model's lock (it must not call back into the model): the link
+    // of `device` ended, for whatever reason.
+    std::function<void(const std::string& device)> on_link_end;
 
     // A new stream of the adapter's events; an ended one when the backend has closed.
     StreamPtr<CentralEvent> open_events(const std::string& adapter, asio::any_io_executor ex);
@@ -90,6 +110,8 @@ class Model {
   private:
     void emit(const std::string& adapter, CentralEvent event);
     void end_link(const std::string& device);  // closes notification streams, wakes waiters
+    void push_notification(const std::string& characteristic,
+                           const std::vector<std::uint8_t>& value);
     void wake_device(const std::string& device);
     void drop_device(const std::string& path);
     void add_adapter(const std::string& path, const PropertyMap& props);
@@ -106,6 +128,9 @@ class Model {
         Uuid uuid;
         std::uint32_t properties = 0;
         bool subscribed = false;
+        bool via_socket = false;
+        bool notify_socket = false;
+        bool write_socket = false;
     };
     struct DescriptorEntry {
         std::string characteristic;
