@@ -210,6 +210,9 @@ TEST_F(VmCase, TelemetryByAddressStreamsLines) {
     EXPECT_EQ(c->harness, "");
     EXPECT_EQ(c->status, 0);
     EXPECT_THAT(c->err, HasSubstr(fmt::format("connected to Zarvo-SC ({})", c->gimbal)));
+    // BlueZ hands out its socket: no D-Bus signal per push.
+    EXPECT_THAT(c->err,
+                HasSubstr("BlueZ: notifications of FFF4 through a socket (AcquireNotify, MTU "));
     const std::regex line(
         " *([0-9]+\\.[0-9]{2}) s  pan +-?[0-9]+\\.[0-9]  tilt +-?[0-9]+\\.[0-9]  roll "
         "+-?[0-9]+\\.[0-9]");
@@ -259,6 +262,7 @@ TEST_F(VmCase, SpeedSendsItsFramesThenFiveStops) {
     const auto lines = c->out_lines();
     ASSERT_FALSE(lines.empty());
     EXPECT_THAT(lines.back(), StartsWith("done: pan "));
+    EXPECT_THAT(c->err, HasSubstr("BlueZ: writes to FFF5 through a socket (AcquireWrite, MTU "));
     // 2 s at one frame every 20 ms is 100 frames; ticks a loaded machine misses are skipped.
     expect_speed_then_stops(*c, "c8 00 00 00 00 00 80", 40, 102);
 }
