@@ -34,7 +34,8 @@ STDLIB = "/usr/lib/python3.11"
 STDLIB_SKIP = {"config-3.11-x86_64-linux-gnu", "test", "idlelib", "tkinter", "turtledemo",
                "ensurepip", "lib2to3", "pydoc_data", "distutils", "site-packages",
                "dist-packages"}
-CONSOLE_LOG = os.path.join(tempfile.gettempdir(), "vizizaru-peer-console.log")
+def console_log(run):
+    return os.path.join(tempfile.gettempdir(), f"vizizaru-peer-console-{run}.log")
 # The guest has these in the same version (Debian 12, as the host).
 SYSTEM_LIBS = ("ld-linux", "libc.so", "libm.so", "libpthread.so", "libdl.so", "librt.so",
                "libresolv.so")
@@ -98,14 +99,18 @@ def shared_libraries(paths):
     return sorted(libs)
 
 
-def overlay(root, viz, peripheral, seconds):
+RUNS = ("telemetry", "telemetry-dbus", "bleak", "speed", "speed-dbus")
+
+
+def overlay(root, viz, peripheral, seconds, speed_seconds):
     """Everything laid over the base image, as a directory tree."""
     zarvo = os.path.join(root, "opt", "zarvo")
     for d in ("bin", "lib", "peer"):
         os.makedirs(os.path.join(zarvo, d))
     shutil.copy(os.path.join(VM, "guest", "init"), os.path.join(root, "init"))
     with open(os.path.join(PEER, "cases.sh")) as f:
-        cases = f.read().replace("@SECONDS@", f"{seconds:g}")
+        cases = f.read().replace("@SECONDS@", f"{seconds:g}").replace(
+            "@SPEED_SECONDS@", f"{speed_seconds:g}")
     with open(os.path.join(zarvo, "cases"), "w") as f:
         f.write(cases)
     for prog in (viz, peripheral):
@@ -204,11 +209,21 @@ def unpack_results(raw, into):
                 t.extractall(into)
 
 
-def measure(viz, peripheral, tmp, seconds):
-    """{"vizizaru": …, "bleak": …} with each one's measure.json, plus how the guest ran;
-    raises Unavailable with the reason when it could not be measured."""
+def speed_frames(path):
+    """The speed frames the gimbal received: their count and the sorted intervals (ms)."""
+    report = zb.read_report(path)
+    if report is None:
+        return None
+    times = [f.t_us for f in report.frames if f.is_speed]
+    return len(times), sorted((b - a) / 1000 for a, b in zip(times, times[1:]))
+
+
+def measure(viz, peripheral, tmp, seconds, speed_seconds=20, run=1):
+    """{"telemetry": …, "telemetry-dbus": …, "bleak": …, "speed": …, "speed-dbus": …} with
+    each one's measure.json (and, for speed, the frames the gimbal received), plus how the
+    guest ran; raises Unavailable with the reason when it could not be measured."""
     check_harness(peripheral)
-    work = os.path.join(tmp, "peer")
+    work = os.path.join(tmp, f"peer-{run}")
     os.makedirs(work)
     log = os.path.join(work, "build-image.log")
     with open(log, "w") as f:
@@ -223,14 +238,14 @@ def measure(viz, peripheral, tmp, seconds):
     image = os.path.join(cache_dir(), "image")
 
     tree = os.path.join(work, "overlay")
-    overlay(tree, viz, peripheral, seconds)
+    overlay(tree, viz, peripheral, seconds, speed_seconds)
     initrd_path = os.path.join(work, "initrd.img")
     initrd(os.path.join(image, "initrd.img"), tree, initrd_path)
 
-    limit = 2 * seconds + 420
+    limit = 3 * seconds + 2 * speed_seconds + 600
     for attempt in (1, 2):
         console, raw, took, accel = boot(image, initrd_path, work, limit)
-        with open(CONSOLE_LOG, "w") as f:
+        with open(console_log(run), "w") as f:
             f.write(console)
         infra = [l for l in console.splitlines() if "ZARVO-VM-INFRA:" in l]
         if infra and attempt == 1:
@@ -240,11 +255,11 @@ def measure(viz, peripheral, tmp, seconds):
         why = (infra or [l for l in console.splitlines() if "ZARVO-VM-FATAL" in l] or
                [f"the guest did not get through (qemu ran {took:.0f} s)"])[0]
         raise Unavailable(f"the virtual machine failed: {why.strip()} "
-                          f"(its console: {CONSOLE_LOG})")
+                          f"(its console: {console_log(run)})")
     results = os.path.join(work, "results")
     unpack_results(raw, results)
     out = {"accel": accel, "boot_s": took}
-    for name in ("vizizaru", "bleak"):
+    for name in RUNS:
         path = os.path.join(results, name, "measure.json")
         try:
             with open(path) as f:
@@ -260,5 +275,14 @@ def measure(viz, peripheral, tmp, seconds):
                 pass
             raise Unavailable(f"{name} in the guest ended with status {m['status']} after "
                               f"{m['lines']} lines: {err}")
+        try:
+            with open(os.path.join(results, name, "harness")) as f:
+                m["harness"] = f.read().strip()
+        except OSError:
+            m["harness"] = ""
+        if name.startswith("speed"):
+            m["frames"] = speed_frames(os.path.join(results, name, "report.json"))
+            if m["frames"] is None:
+                raise Unavailable(f"the gimbal gave no report of {name}")
         out[name] = m
     return out
