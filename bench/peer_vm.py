@@ -242,7 +242,8 @@ def measure(viz, peripheral, tmp, seconds, speed_seconds=20, run=1):
     initrd_path = os.path.join(work, "initrd.img")
     initrd(os.path.join(image, "initrd.img"), tree, initrd_path)
 
-    limit = 3 * seconds + 2 * speed_seconds + 600
+    # Generous: under icount a busy host slows the guest down without the guest noticing.
+    limit = 3 * seconds + 2 * speed_seconds + 3000
     for attempt in (1, 2):
         console, raw, took, accel = boot(image, initrd_path, work, limit)
         with open(console_log(run), "w") as f:
