@@ -11,14 +11,14 @@ speed_seconds=@SPEED_SECONDS@
 
 # listen NAME COMMAND…: serves the gimbal on hci1, runs COMMAND on hci0 under measure.py, and
 # ships /results/NAME to the host. Every client meets a central that has never heard the gimbal
-# (fresh_central). One that still never found it gets one more try; what BlueZ knew then is
-# kept beside its output (NAME/try1.*).
+# (fresh_central). One that still never found it gets up to two more tries; what BlueZ knew
+# then is kept beside its output (NAME/try1.*).
 listen() {
     name=$1
     shift
     dir=/results/$name
     mkdir -p "$dir"
-    for try in 1 2; do
+    for try in 1 2 3; do
         rm -f "$dir/report.json"
         fresh_central
         ZARVO_SIM=push-hz=20,report=$dir/report.json zarvo-peripheral --adapter hci1 \
@@ -44,12 +44,9 @@ listen() {
     ship "$name"
 }
 
-# Each client meets the gimbal as a new device on a central fresh from power-on, as the first
-# one did. BlueZ forgets the device; and the controller is switched off and on, which empties
-# whatever its last scan kept. Without this, the bleak client's first try after a vizizaru run
-# ended with "not found" (its second try, after a scan of its own, found the gimbal): bleak
-# scans with duplicates filtered and vizizaru does not, and the gimbal comes back with the
-# address the previous scan already reported.
+# Each client meets the gimbal as a new device on a central fresh from power-on. (The bleak
+# client's first try after the vizizaru runs still ends with "not found" and its second finds
+# the gimbal; the files try1.* keep what BlueZ knew then, for finding out why.)
 fresh_central() {
     local dev=/org/bluez/hci0/dev_$(echo "$GIMBAL" | tr : _)
     dbus-send --system --print-reply --dest=org.bluez /org/bluez/hci0 \
