@@ -1,5 +1,6 @@
 #include <cmath>
 #include <limits>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -12,9 +13,16 @@ struct Case {
     const char* text;
 };
 
+std::string zeros(std::size_t n) {
+    return std::string(n, '0');
+}
+
 TEST(NumberText, ShortestPositionalForm) {
     const double inf = std::numeric_limits<double>::infinity();
-    const Case cases[] = {
+    const struct {
+        double x;
+        std::string text;
+    } cases[] = {
         {0.1, "0.1"},
         {25.5, "25.5"},
         {3600, "3600"},
@@ -29,6 +37,23 @@ TEST(NumberText, ShortestPositionalForm) {
         {inf, "inf"},
         {-inf, "-inf"},
         {-4000, "-4000"},
+        // beyond 2^53 the exact binary expansion differs from the shortest digits
+        {1e300, "1" + zeros(300)},
+        {-1e300, "-1" + zeros(300)},
+        {1e23, "1" + zeros(23)},
+        {9007199254740993.0, "9007199254740992"},
+        {1.7976931348623157e308, "17976931348623157" + zeros(292)},
+        {123456789012345680000.0, "123456789012345680000"},
+        {5e-324, "0." + zeros(323) + "5"},
+        {-5e-324, "-0." + zeros(323) + "5"},
+        {1e-300, "0." + zeros(299) + "1"},
+        {2.2250738585072014e-308, "0." + zeros(307) + "22250738585072014"},
+        {0.3, "0.3"},
+        {1.0 / 3, "0.3333333333333333"},
+        {1, "1"},
+        {100, "100"},
+        {-1.5, "-1.5"},
+        {123.456, "123.456"},
     };
     for (const auto& c : cases) EXPECT_EQ(zarvo::number_text(c.x), c.text) << c.x;
 }
