@@ -4,10 +4,6 @@
 
 namespace vizizaru {
 
-zarvo::Error not_available_yet(std::string_view command) {
-    return zarvo::Error::invalid(fmt::format("the {} command is not available yet", command));
-}
-
 asio::awaitable<zarvo::Result<void>> run(const Cli& cli, const zarvo::Cancel& cancel, Runtime& rt) {
     struct Dispatch {
         const Cli& cli;

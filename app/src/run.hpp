@@ -27,7 +27,4 @@ asio::awaitable<zarvo::Result<void>> move_command(const Cli& cli, const command:
 asio::awaitable<zarvo::Result<void>> play_command(const Cli& cli, const command::Play& cmd,
                                                   const zarvo::Cancel& cancel, Runtime& rt);
 
-// Until a flow's work exists, it ends here after its checks: an error, never a silent success.
-zarvo::Error not_available_yet(std::string_view command);
-
 }  // namespace vizizaru
