@@ -9,6 +9,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "../thread_signals.hpp"
 #include "errors.hpp"
 
 namespace ble::bluez {
@@ -28,6 +29,7 @@ Loop::~Loop() {
 void Loop::start(std::function<std::unique_ptr<sdbus::IConnection>()> connect,
                  std::function<bool(Loop&)> init) {
     thread_ = std::thread([this, connect = std::move(connect), init = std::move(init)]() mutable {
+        block_ending_signals();
         run(std::move(connect), std::move(init));
     });
 }

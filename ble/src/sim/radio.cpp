@@ -23,6 +23,7 @@
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 
+#include "../thread_signals.hpp"
 #include "ble/sim.hpp"
 
 namespace ble::sim {
@@ -44,33 +45,45 @@ constexpr milliseconds kDisconnect{15};
 constexpr nanoseconds kHop{0};  // posted to the radio thread, no timer
 
 // The answer of one operation, handed from the radio thread to the one caller waiting for it.
+// The radio thread may hold the reply longer than the caller (an abandoned wait, a job still
+// queued when the caller's loop ends), so the channel that wakes the caller lives in the
+// caller's coroutine frame: whatever belongs to the caller's execution context dies on the
+// caller's side, before that context.
 template <class T>
 class Reply {
   public:
-    explicit Reply(const asio::any_io_executor& executor)
-        : wake_(std::make_shared<Wake>(executor, 1)) {}
-
     void set(T value) {
-        {
-            std::lock_guard g(lock_);
-            value_.emplace(std::move(value));
-        }
-        wake_->try_send(asio::error_code{}, true);
+        std::lock_guard g(lock_);
+        value_.emplace(std::move(value));
+        if (waiter_) waiter_->try_send(asio::error_code{}, true);
     }
 
     asio::awaitable<T> get() {
+        Wake wake(co_await asio::this_coro::executor, 1);
+        {
+            std::lock_guard g(lock_);
+            if (value_) co_return std::move(*value_);
+            waiter_ = &wake;
+        }
+        struct Withdraw {
+            Reply& reply;
+            ~Withdraw() {
+                std::lock_guard g(reply.lock_);
+                reply.waiter_ = nullptr;
+            }
+        } withdraw{*this};
         co_await throw_if_abandoned();
         auto [ec, woken] =
-            co_await wake_->async_receive(asio::experimental::as_tuple(asio::use_awaitable));
+            co_await wake.async_receive(asio::experimental::as_tuple(asio::use_awaitable));
         if (ec) throw asio::system_error(ec);  // abandoned
         std::lock_guard g(lock_);
         co_return std::move(*value_);
     }
 
   private:
-    std::shared_ptr<Wake> wake_;
     std::mutex lock_;
     std::optional<T> value_;
+    Wake* waiter_ = nullptr;  // the waiting coroutine's channel, while it waits
 };
 
 bool same_id(std::string_view a, std::string_view b) {
@@ -179,8 +192,7 @@ class Core {
     // it answered. `core` keeps the radio alive while the caller waits.
     template <class T, class Job>
     static asio::awaitable<T> call(std::shared_ptr<Core> core, nanoseconds latency, Job job) {
-        auto executor = co_await asio::this_coro::executor;
-        auto reply = std::make_shared<Reply<T>>(executor);
+        auto reply = std::make_shared<Reply<T>>();
         Core* c = core.get();
         std::function<void()> run = [c, reply, job]() mutable { reply->set(job(*c)); };
         if (latency == kHop)
@@ -193,8 +205,7 @@ class Core {
 
     // Never answers: the adapter that does not respond. The wait can still be abandoned.
     static asio::awaitable<void> never(std::shared_ptr<Core> core) {
-        auto executor = co_await asio::this_coro::executor;
-        Reply<bool> reply(executor);
+        Reply<bool> reply;
         co_await reply.get();
         (void)core;
     }
@@ -274,6 +285,7 @@ class Core {
 
   private:
     void run() {
+        block_ending_signals();
         for (;;) {
             try {
                 io_.run();
