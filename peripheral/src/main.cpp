@@ -42,11 +42,17 @@ std::vector<std::string> without_effect(const sim::Settings& s) {
     return names;
 }
 
+// Ctrl-C is how this program is meant to end (status 0); SIGTERM and SIGHUP (a service
+// manager, a closed terminal) wind down the same way and say which signal it was.
+int status_after(int signo) {
+    return signo == SIGINT ? 0 : 128 + signo;
+}
+
 asio::awaitable<int> serve(peripheral::Bus& bus, std::shared_ptr<ble::sim::Device> gimbal,
                            std::string adapter) {
     using namespace asio::experimental::awaitable_operators;
     auto executor = co_await asio::this_coro::executor;
-    asio::signal_set signals(executor, SIGINT, SIGTERM);
+    asio::signal_set signals(executor, SIGINT, SIGTERM, SIGHUP);
     peripheral::Server server(executor, bus, std::move(gimbal));
 
     auto work = [&]() -> asio::awaitable<int> {
@@ -60,8 +66,12 @@ asio::awaitable<int> serve(peripheral::Bus& bus, std::shared_ptr<ble::sim::Devic
         if (ended.index() == 1) {
             error(std::get<1>(ended));
             status = 1;
+        } else {
+            status = status_after(std::get<0>(ended));
         }
-        co_await server.stop();
+        // A second signal during the wind-down ends the program at once.
+        auto stopped = co_await (server.stop() || signals.async_wait(asio::use_awaitable));
+        if (stopped.index() == 1) co_return 128 + std::get<1>(stopped);
         co_return status;
     };
     auto outcome = co_await (bus.run() || work());
@@ -75,6 +85,8 @@ asio::awaitable<int> serve(peripheral::Bus& bus, std::shared_ptr<ble::sim::Devic
 }  // namespace
 
 int main(int argc, char** argv) {
+    // A reader that goes away (standard output piped to a closed pipe) never ends the serving.
+    std::signal(SIGPIPE, SIG_IGN);
     CLI::App app{
         "Serves the simulated gimbal of vizizaru --simulate (with the same ZARVO_SIM settings) "
         "as a Bluetooth LE peripheral through BlueZ, until Ctrl-C: it advertises the gimbal's "

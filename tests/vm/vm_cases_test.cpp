@@ -65,6 +65,7 @@ struct Case {
     std::string out, err;
     std::string harness;  // what the guest's harness noticed (never expected)
     std::string peripheral;
+    int peripheral_status = -1;  // after the harness's SIGTERM
     std::optional<nlohmann::json> report;
 
     std::vector<std::string> out_lines() const { return lines_of(out); }
@@ -124,6 +125,7 @@ class VmCase : public ::testing::Test {
         c.harness = read_file(dir / "harness").value_or("");
         c.peripheral = read_file(dir / "peripheral.out").value_or("") +
                        read_file(dir / "peripheral.err").value_or("");
+        c.peripheral_status = std::stoi(read_file(dir / "peripheral-status").value_or("-1"));
         if (auto report = read_file(dir / "report.json")) {
             try {
                 c.report = nlohmann::json::parse(*report);
@@ -265,6 +267,8 @@ TEST_F(VmCase, SpeedSendsItsFramesThenFiveStops) {
     EXPECT_THAT(c->err, HasSubstr("BlueZ: writes to FFF5 through a socket (AcquireWrite, MTU "));
     // 2 s at one frame every 20 ms is 100 frames; ticks a loaded machine misses are skipped.
     expect_speed_then_stops(*c, "c8 00 00 00 00 00 80", 40, 102);
+    // The harness ends the gimbal with SIGTERM: it unregisters from BlueZ and says so.
+    EXPECT_EQ(c->peripheral_status, 143);
 }
 
 TEST_F(VmCase, PlayRunsTheShortSweep) {
