@@ -42,6 +42,10 @@ TEST(AxesCheck, LimitsNonFiniteValuesAndMessages) {
         {{{}, -4000.0, {}}, "degrees", "tilt -4000 degrees is out of range (±3276.7)"},
         {{1.0, 5000.0, kNaN}, "degrees", "tilt 5000 degrees is out of range (±3276.7)"},
         {{kNaN, 5000.0, {}}, "degrees", "pan NaN degrees is out of range (±3276.7)"},
+        // the digits typed, not the binary value's exact expansion (99999999999999991611392)
+        {{1e23, {}, {}},
+         "degrees",
+         "pan 100000000000000000000000 degrees is out of range (±3276.7)"},
         {{5000.0, {}, {}},
          "degrees per second",
          "pan 5000 degrees per second is out of range (±3276.7)"},

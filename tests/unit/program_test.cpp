@@ -130,7 +130,7 @@ TEST(ProgramReader, VersionIsAPlainNonNegativeIntegerOf32Bits) {
          "invalid program JSON: invalid value: integer `4294967296`, expected u32 at line 1 "
          "column 22"},
         {R"({"version": 18446744073709551616, "keyframes": []})",
-         "invalid program JSON: invalid type: floating point `18446744073709551616`, expected "
+         "invalid program JSON: invalid type: floating point `18446744073709552000`, expected "
          "u32 at line 1 column 32"},
         {R"({"version": null, "keyframes": []})",
          "invalid program JSON: invalid type: null, expected u32 at line 1 column 16"},

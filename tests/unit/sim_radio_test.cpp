@@ -3,8 +3,10 @@
 
 #include <algorithm>
 #include <set>
+#include <thread>
 
 #include <gtest/gtest.h>
+#include <asio/detached.hpp>
 
 #include "sim_support.hpp"
 #include "zarvo/gimbal.hpp"
@@ -275,6 +277,34 @@ TEST(SimRadio, AnAbandonedOperationLeavesTheRadioWorking) {
         EXPECT_EQ(r.index(), 1u);
         take(co_await s.gimbal->connect(), "connect after an abandoned one");
         take(co_await s.gimbal->discover_services(), "discover");
+    });
+}
+
+// The radio answers an abandoned call after the caller's loop has ended: nothing of that loop
+// may still be reached (under the sanitizers a reply's wake-up channel, destroyed by the radio
+// thread after its loop, was a use after free).
+TEST(SimRadio, ACallersLoopMayEndBeforeTheRadioAnswers) {
+    Session s;
+    run([&]() -> asio::awaitable<void> { s = co_await find_gimbal(world("")); });
+    {
+        asio::io_context caller;
+        bool abandoned = false;
+        asio::co_spawn(
+            caller,
+            [&]() -> asio::awaitable<void> {
+                using namespace asio::experimental::awaitable_operators;
+                asio::steady_timer t(co_await asio::this_coro::executor, 1ms);
+                auto r = co_await (s.gimbal->connect() || t.async_wait(asio::use_awaitable));
+                abandoned = r.index() == 1;
+            },
+            asio::detached);
+        caller.run();
+        EXPECT_TRUE(abandoned);
+    }
+    // The connect (40 ms) is answered into the abandoned reply now.
+    std::this_thread::sleep_for(150ms);
+    run([&]() -> asio::awaitable<void> {
+        take(co_await s.gimbal->connect(), "connect after the first caller's loop ended");
     });
 }
 
