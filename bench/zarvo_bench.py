@@ -4,6 +4,7 @@ from the kernel), and reading the simulated gimbal's report of the frames it rec
 
 import json
 import os
+import select
 import signal
 import subprocess
 import threading
@@ -79,10 +80,14 @@ class Run:
             start_new_session=True,
         )
         self._peak_kb = 0
+        # Closing a stream early: its reader leaves its wait when woken through its own pipe.
+        self._wake = {}
+        self._closed = {"out": threading.Event(), "err": threading.Event()}
         self._threads = [threading.Thread(target=self._reap, daemon=True),
                          threading.Thread(target=self._sample_memory, daemon=True)]
         for name, stream in (("out", self.proc.stdout), ("err", self.proc.stderr)):
             if stream is not None:
+                self._wake[name] = os.pipe()
                 self._threads.append(
                     threading.Thread(target=self._read, args=(name, stream), daemon=True)
                 )
@@ -111,7 +116,11 @@ class Run:
             time.sleep(0.05)
 
     def _read(self, name, stream):
+        wake = self._wake[name][0]
         while True:
+            ready, _, _ = select.select([stream.fileno(), wake], [], [])
+            if wake in ready:
+                break
             data = os.read(stream.fileno(), 65536)
             if not data:
                 break
@@ -119,6 +128,21 @@ class Run:
                 self._chunks[name].append((monotonic_us(), data))
                 self._lock.notify_all()
         stream.close()
+        with self._lock:
+            for fd in self._wake.pop(name):
+                os.close(fd)
+        self._closed[name].set()
+
+    def close_stream(self, name):
+        """Closes the reading end of standard output ("out") or standard error ("err"), as a
+        reader that goes away does (`| head`): the process's next write there fails with EPIPE.
+        Returns the CLOCK_MONOTONIC µs just before, once it is closed."""
+        at = monotonic_us()
+        with self._lock:
+            if name in self._wake:
+                os.write(self._wake[name][1], b"x")
+        self._closed[name].wait(5)
+        return at
 
     def text(self, name):
         with self._lock:
