@@ -148,6 +148,17 @@ class Run:
         with self._lock:
             return b"".join(d for _, d in self._chunks[name]).decode(errors="replace")
 
+    def line_times(self, name):
+        """The complete lines of a stream, each with the CLOCK_MONOTONIC µs it was complete."""
+        with self._lock:
+            chunks = list(self._chunks[name])
+        out, partial = [], b""
+        for at, data in chunks:
+            partial += data
+            *lines, partial = partial.split(b"\n")
+            out += [(at, l.decode(errors="replace")) for l in lines]
+        return out
+
     def seen_at(self, needle):
         """CLOCK_MONOTONIC µs when `needle` had arrived on either stream, or None."""
         raw = needle.encode()
