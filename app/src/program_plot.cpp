@@ -179,6 +179,35 @@ double text_width(std::string_view text, double font_size) {
     return static_cast<double>(text.size()) * font_size * 0.6;
 }
 
+// 1, 2, 5, 10, 20, 50, …
+std::size_t next_round_count(std::size_t n) {
+    std::size_t power = 1;
+    while (power * 10 <= n) power *= 10;
+    const std::size_t m = n / power;
+    return (m < 2 ? 2 : m < 5 ? 5 : 10) * power;
+}
+
+// Keyframe 1 and every `every`-th, each only where its number clears the one before; `all`
+// tells whether every one of them did.
+std::vector<std::size_t> numbers_that_fit(const Timeline& t, const Canvas& c, std::size_t every,
+                                          bool& all) {
+    std::vector<std::size_t> numbered;
+    all = true;
+    double free_from = -std::numeric_limits<double>::infinity();
+    for (std::size_t i = 0; i < t.keyframes.size();
+         i = i == 0 && every > 1 ? every - 1 : i + every) {
+        const double x = c.x(t.keyframes[i].arrival);
+        const double half = text_width(std::to_string(i + 1), 11) / 2 + 3;
+        if (x - half < free_from) {
+            all = false;
+            continue;
+        }
+        numbered.push_back(i);
+        free_from = x + half;
+    }
+    return numbered;
+}
+
 }  // namespace
 
 Timeline timeline(const zarvo::Program& program) {
@@ -286,17 +315,14 @@ std::string svg(const zarvo::Program& program) {
         "target angle (degrees)</text>\n",
         (kTop + kBottom) / 2);
 
-    // Keyframe numbers above the plot, where they fit without overlapping.
-    std::vector<std::size_t> numbered;
-    {
-        double free_from = -std::numeric_limits<double>::infinity();
-        for (std::size_t i = 0; i < count; ++i) {
-            const double x = c.x(t.keyframes[i].arrival);
-            const double half = text_width(std::to_string(i + 1), 11) / 2 + 3;
-            if (x - half < free_from) continue;
-            numbered.push_back(i);
-            free_from = x + half;
-        }
+    // Keyframe numbers above the plot: the first and every `every`-th, the smallest round step
+    // at which none overlaps; a keyframe too close to the one before is left out even then.
+    std::size_t every = 1;
+    bool all = false;
+    std::vector<std::size_t> numbered = numbers_that_fit(t, c, every, all);
+    while (!all) {  // ends: past the last keyframe only keyframe 1 is left
+        every = next_round_count(every);
+        numbered = numbers_that_fit(t, c, every, all);
     }
     add("<g class=\"keyframes\" stroke=\"#999999\" stroke-dasharray=\"3 3\">\n");
     for (std::size_t i : numbered) {
@@ -386,10 +412,10 @@ std::string svg(const zarvo::Program& program) {
         "targets: the gimbal's own path between them is not known. An axis a keyframe leaves out "
         "keeps its last target.</text>\n",
         kLeft, y + 22);
-    if (numbered.size() < count) {
-        add("<text class=\"note\" x=\"{}\" y=\"{}\" fill=\"#555555\">{} of {} keyframes "
-            "numbered (those that fit).</text>\n",
-            kLeft, y + 40, numbered.size(), count);
+    if (every > 1) {
+        add("<text class=\"note\" x=\"{}\" y=\"{}\" fill=\"#555555\">Keyframes numbered: 1 "
+            "and every {}{} ({} of {}).</text>\n",
+            kLeft, y + 40, every, every == 2 ? "nd" : "th", numbered.size(), count);
     }
     add("</g>\n</svg>\n");
     return std::move(add.text);

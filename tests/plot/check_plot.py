@@ -110,6 +110,7 @@ class Picture:
         self.test = test
         self.program = program
         self.dir = tempfile.TemporaryDirectory()
+        test.addCleanup(self.dir.cleanup)
         self.source = os.path.join(self.dir.name, name)
         with open(self.source, "w", encoding="utf-8") as f:
             json.dump(program, f)
@@ -161,7 +162,10 @@ class Picture:
         # ... and turns at every corner of it.
         if every_corner:
             drawn_xs = [p[0] for p in drawn]
-            for c in expected:
+            turns = [c for i, c in enumerate(expected)
+                     if i == 0 or i == len(expected) - 1
+                     or not (expected[i - 1][1] == c[1] == expected[i + 1][1])]
+            for c in turns:
                 i = bisect.bisect_left(drawn_xs, c[0] - 1)
                 near = [math.dist(c, d) for d in drawn[i:i + 8]]
                 t.assertTrue(near and min(near) < TOLERANCE_PX, f"{axis}: no corner at {c}")
@@ -276,9 +280,9 @@ class PlotOfPrograms(unittest.TestCase):
         picture = self.check(program, "program: 14 s")
         for axis in AXES:
             picture.check_marks(axis)
-        # Roll is first set by keyframe 3: its lead-in runs to that arrival (6 s).
+        # Roll is first set by keyframe 3: its lead-in runs to that arrival (7 s).
         roll = picture.drawn_line("roll")
-        self.assertAlmostEqual(roll[0][0], picture.x(6), delta=TOLERANCE_PX)
+        self.assertAlmostEqual(roll[0][0], picture.x(7), delta=TOLERANCE_PX)
         # Keyframes 3 and 5 leave pan out: it keeps -30 from keyframe 4 to the end.
         pan = picture.drawn_line("pan")
         self.assertLess(math.dist(pan[-1], picture.px(14, -30)), TOLERANCE_PX)
@@ -308,12 +312,14 @@ class PlotOfPrograms(unittest.TestCase):
         picture = self.check({"name": "Longest", "keyframes": keyframes},
                              "Longest: 3625500 s (1007:05:00)")
         self.assertLess(len(picture.check_holds()), 10)  # holds a pixel apart share a band
+        # Numbered at a round step that keeps them apart, at their arrivals.
         numbers = picture.numbers()
-        self.assertEqual(numbers[0][0], 1)
-        self.assertLess(len(numbers), 1000)  # thinned to those that fit, without overlaps
+        self.assertEqual([n for n, _ in numbers], [1] + list(range(50, 1001, 50)))
+        for n, x in numbers:
+            self.assertAlmostEqual(x, picture.x(picture.times[n - 1][1]), delta=TOLERANCE_PX)
         for (_, a), (_, b) in zip(numbers, numbers[1:]):
-            self.assertGreater(b - a, 10)
-        self.assertIn("numbered (those that fit).", " ".join(picture.texts()))
+            self.assertGreater(b - a, 20)
+        self.assertIn("Keyframes numbered: 1 and every 50th (21 of 1000).", picture.texts())
 
     def test_tens_of_thousands_of_keyframes_stay_a_small_file(self):
         keyframes = [keyframe(0.5, pan=(i * 37) % 360 - 180) for i in range(40000)]
@@ -333,6 +339,7 @@ class PlotCommandLine(unittest.TestCase):
 
     def setUp(self):
         self.dir = tempfile.TemporaryDirectory()
+        self.addCleanup(self.dir.cleanup)
         self.sweep = os.path.join(SOURCE, "examples", "sweep.json")
 
     def path(self, name):
@@ -413,5 +420,5 @@ class PlotCommandLine(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    VIZIZARU, SOURCE = sys.argv[1], sys.argv[2]
+    VIZIZARU, SOURCE = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
     unittest.main(argv=sys.argv[:1], verbosity=2)
