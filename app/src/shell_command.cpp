@@ -7,7 +7,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <system_error>
@@ -27,6 +29,11 @@ using namespace std::chrono_literals;
 using namespace asio::experimental::awaitable_operators;
 using Clock = std::chrono::steady_clock;
 
+
+// The group of the command running now, for `kill_running_command`; 0 when none. It is cleared
+// before the reaping, while the group's number cannot have been reused yet.
+std::atomic<pid_t> running_group{0};
+
 std::string errno_text(int error) {
     return std::generic_category().message(error);
 }
@@ -38,6 +45,7 @@ class Child {
     ~Child() {
         if (pid_ <= 0 || reaped_) return;
         ::kill(-pid_, SIGKILL);
+        forget();
         int status = 0;
         while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
         }
@@ -85,7 +93,11 @@ class Child {
         posix_spawn_file_actions_destroy(&actions);
         posix_spawnattr_destroy(&attr);
         if (error != 0) return "/bin/sh: " + errno_text(error);
+        // An exit at once (a second signal) goes through quick_exit.
+        static const bool registered = std::at_quick_exit(kill_running_command) == 0;
+        (void)registered;
         pid_ = pid;
+        running_group.store(pid);
         return {};
     }
 
@@ -105,6 +117,7 @@ class Child {
 
     // Once `has_exited`: the exit status or the signal.
     void reap(CommandEnd& end) {
+        forget();
         int status = 0;
         while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
         }
@@ -114,6 +127,11 @@ class Child {
     }
 
   private:
+    void forget() {
+        pid_t mine = pid_;
+        running_group.compare_exchange_strong(mine, 0);
+    }
+
     pid_t pid_ = -1;
     bool reaped_ = false;
 };
@@ -163,6 +181,10 @@ asio::awaitable<bool> exits_within(ExitWatch& watch, Clock::duration within,
 }
 
 }  // namespace
+
+void kill_running_command() noexcept {
+    if (const pid_t group = running_group.load(); group > 0) ::kill(-group, SIGKILL);
+}
 
 asio::awaitable<CommandEnd> run_shell_command(const std::string& command,
                                               const Environment& environment,

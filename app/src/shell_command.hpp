@@ -44,6 +44,11 @@ asio::awaitable<CommandEnd> run_shell_command(const std::string& command,
                                               std::chrono::nanoseconds limit,
                                               const zarvo::Cancel& cancel);
 
+// Kills the process group of the command running now, if any: for an exit at once (a second
+// signal), which leaves no time to end it in order. Registered with at_quick_exit once a
+// command has started. Safe from any thread.
+void kill_running_command() noexcept;
+
 // How long a command has to end after SIGTERM before it gets SIGKILL.
 inline constexpr std::chrono::seconds kCommandGrace{2};
 

@@ -44,10 +44,10 @@ struct ArrivalRun {
                std::vector<std::string> extra = {}, std::vector<Signal> signals = {},
                std::string sim = "") {
         RunOptions options;
-        options.args = {"--simulate"};
+        // Play's own options after the command's, the global ones anywhere.
+        options.args = {"--simulate", "play", dir.write("program.json", program), "--on-arrival",
+                        command};
         options.args.insert(options.args.end(), extra.begin(), extra.end());
-        options.args.insert(options.args.end(),
-                            {"play", dir.write("program.json", program), "--on-arrival", command});
         options.env = {{"ZARVO_SIM", "report=" + report + (sim.empty() ? "" : "," + sim)},
                        {"LOG", log}};
         options.signals = std::move(signals);
@@ -265,6 +265,20 @@ TEST(PlayOnArrival, CtrlCDuringTheCommandEndsItAndTheRun) {
     }
 }
 
+// A command that ignores SIGTERM is still in its grace when a second Ctrl-C ends the tool at
+// once: its group goes with the tool.
+TEST(PlayOnArrival, ASecondCtrlCLeavesNoCommandBehind) {
+    ArrivalRun run(R"({"keyframes": [{"pan": 10, "duration": 0.2, "hold": 1}]})",
+                   R"(trap '' TERM; sleep 30 & echo $! >> "$LOG"; echo started; wait)", {},
+                   {Signal{.when_output_contains = "started", .after = 300ms},
+                    Signal{.when_output_contains = "started", .after = 900ms}});
+    EXPECT_EQ(run.result.status, 130) << run.result.err;
+    EXPECT_LT(run.result.elapsed, 10s);
+    const auto pids = run.log_lines();
+    ASSERT_EQ(pids.size(), 1u);
+    EXPECT_TRUE(gone(std::stoi(pids[0])));
+}
+
 TEST(PlayOnArrival, LossOfTheLinkDuringTheCommandEndsItAndTheRun) {
     ArrivalRun run(R"({"keyframes": [{"pan": 10, "duration": 0.2}, {"pan": 0, "duration": 0.2}]})",
                    R"(sleep 30 & echo $! >> "$LOG"; wait)", {}, {}, "disconnect-after=1.5");
@@ -294,7 +308,7 @@ TEST(PlayOnArrival, BadOptionsAreRefusedBeforeConnecting) {
          "vizizaru: --arrival-timeout must be a positive number of seconds"},
         {{"--arrival-timeout", "5"}, 2, "error: --arrival-timeout requires --on-arrival"},
         {{"--on-arrival", " "}, 2, "error: --on-arrival: the command is empty"},
-        {{"--on-arrival"}, 2, "error: --on-arrival requires at least 1 argument but received none"},
+        {{"--on-arrival"}, 2, "error: --on-arrival: 1 required COMMAND missing"},
     };
     for (const auto& c : cases) {
         std::vector<std::string> args = {"--simulate", "play", program};
