@@ -29,7 +29,6 @@ using namespace std::chrono_literals;
 using namespace asio::experimental::awaitable_operators;
 using Clock = std::chrono::steady_clock;
 
-
 // The group of the command running now, for `kill_running_command`; 0 when none. It is cleared
 // before the reaping, while the group's number cannot have been reused yet.
 std::atomic<pid_t> running_group{0};

@@ -236,14 +236,21 @@ TEST(PlayOnArrival, ACommandPastItsLimitIsEndedWithItsGroupAndReported) {
     }
 }
 
-TEST(PlayOnArrival, CtrlCDuringTheCommandEndsItAndTheRun) {
+TEST(PlayOnArrival, ASignalDuringTheCommandEndsItAndTheRun) {
     const std::string program = R"({"keyframes": [{"pan": 10, "duration": 0.2, "hold": 1},
                                                   {"pan": 0, "duration": 0.2}]})";
-    for (const bool json : {false, true}) {
+    struct Case {
+        int signo;
+        bool json;
+        int status;
+    };
+    const std::vector<Case> cases = {
+        {SIGINT, false, 0}, {SIGINT, true, 0}, {SIGTERM, false, 143}, {SIGHUP, true, 129}};
+    for (const auto& [signo, json, status] : cases) {
         ArrivalRun run(program, R"(sleep 30 & echo $! >> "$LOG"; echo started; wait)",
                        json ? std::vector<std::string>{"--json"} : std::vector<std::string>{},
-                       {Signal{.when_output_contains = "started", .after = 300ms}});
-        EXPECT_EQ(run.result.status, 0) << run.result.err;
+                       {Signal{.signo = signo, .when_output_contains = "started", .after = 300ms}});
+        EXPECT_EQ(run.result.status, status) << run.result.err;
         EXPECT_LT(run.result.elapsed, 10s);
         const auto lines = run.result.out_lines();
         ASSERT_EQ(lines.size(), 4u) << run.result.out;
