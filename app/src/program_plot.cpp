@@ -302,9 +302,12 @@ std::string svg(const zarvo::Program& program) {
         const double value = static_cast<double>(i) * c.time.step;
         add("<line x1=\"{0}\" y1=\"{1}\" x2=\"{0}\" y2=\"{2}\"/>\n", coordinate(c.x(value)),
             coordinate(kTop), coordinate(kBottom + 4));
-        add("<text x=\"{}\" y=\"{}\" text-anchor=\"middle\" stroke=\"none\" fill=\"#333333\">{}"
+        // A long last value would run off the picture: it ends at its tick instead.
+        const std::string text = tick_text(value, c.time.step);
+        const bool overflows = c.x(value) + text_width(text, 12) / 2 > kWidth - 2;
+        add("<text x=\"{}\" y=\"{}\" text-anchor=\"{}\" stroke=\"none\" fill=\"#333333\">{}"
             "</text>\n",
-            coordinate(c.x(value)), coordinate(kBottom + 18), tick_text(value, c.time.step));
+            coordinate(c.x(value)), coordinate(kBottom + 18), overflows ? "end" : "middle", text);
     }
     add("</g>\n");
     add("<rect x=\"{}\" y=\"{}\" width=\"{}\" height=\"{}\" fill=\"none\" stroke=\"#888888\"/>\n",
