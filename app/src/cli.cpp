@@ -21,7 +21,8 @@ constexpr const char* kVersion = "0.1.0";
 // Options that take a value, so that the word after them is that value, not a subcommand.
 bool takes_value(std::string_view word) {
     return word == "--id" || word == "--name" || word == "--scan-timeout" || word == "--seconds" ||
-           word == "--pan" || word == "--tilt" || word == "--roll";
+           word == "--pan" || word == "--tilt" || word == "--roll" || word == "--plot" ||
+           word == "--on-arrival" || word == "--arrival-timeout";
 }
 
 struct PreparedArguments {
@@ -276,8 +277,33 @@ ParseResult parse_command_line(const std::vector<std::string>& raw_args, std::os
     auto* play = app.add_subcommand(
         "play", "Run a keyframe program (the JSON the Zarvo app opens and saves)");
     play->add_option("PROGRAM", program)->type_name("PROGRAM")->required();
-    play->add_flag("--check", play_check,
-                   "Only validate the program and print its keyframes; don't connect");
+    auto* play_check_opt = play->add_flag(
+        "--check", play_check, "Only validate the program and print its keyframes; don't connect");
+    std::string play_plot, play_on_arrival, play_arrival_timeout = "60";
+    auto* play_plot_opt =
+        play->add_option("--plot", play_plot,
+                         "With --check: draw the program as an SVG picture into FILE (- for "
+                         "standard output)")
+            ->type_name("FILE")
+            ->needs(play_check_opt)
+            ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+    auto* play_on_arrival_opt =
+        play->add_option("--on-arrival", play_on_arrival,
+                         "Run this shell command when each keyframe's move time is over; the "
+                         "hold lasts until it ends")
+            ->type_name("COMMAND")
+            ->check(CLI::Validator(
+                [](std::string& value) -> std::string {
+                    return value.find_first_not_of(" \t\n") == std::string::npos
+                               ? "the command is empty"
+                               : "";
+                },
+                "", "command"))
+            ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+    number_option(*play, "--arrival-timeout", play_arrival_timeout, "SECONDS",
+                  "End the --on-arrival command after this many seconds")
+        ->default_str("60")
+        ->needs(play_on_arrival_opt);
 
     auto* help =
         app.add_subcommand("help", "Print this message or the help of the given subcommand(s)");
@@ -375,7 +401,11 @@ ParseResult parse_command_line(const std::vector<std::string>& raw_args, std::os
             optional_number(move_pan_opt, move_pan), optional_number(move_tilt_opt, move_tilt),
             optional_number(move_roll_opt, move_roll), *parse_number(move_seconds)};
     } else if (play->parsed()) {
-        cli.command = command::Play{std::filesystem::path(program), play_check};
+        command::Play p{std::filesystem::path(program), play_check};
+        if (play_plot_opt->count() > 0) p.plot = std::filesystem::path(play_plot);
+        if (play_on_arrival_opt->count() > 0) p.on_arrival = play_on_arrival;
+        p.arrival_timeout = *parse_number(play_arrival_timeout);
+        cli.command = std::move(p);
     } else {
         return {std::nullopt,
                 usage_error(err, "a subcommand is required but one was not provided", "")};

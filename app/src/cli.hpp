@@ -33,6 +33,9 @@ struct Move {
 struct Play {
     std::filesystem::path program;
     bool check = false;
+    std::optional<std::filesystem::path> plot;  // with check: the SVG file, "-" for stdout
+    std::optional<std::string> on_arrival;      // the shell command run at each arrival
+    double arrival_timeout = 60;                // seconds
 };
 }  // namespace command
 

@@ -29,6 +29,7 @@ struct LiveProgress::State {
     std::uint64_t keyframe = 0;  // 1-based; 0 until the first move is under way
     std::uint64_t total = 0;
     bool holding = false;
+    bool paused = false;
     bool shown = false;
     std::string drawn;  // the text on the line while shown
     bool finished = false;
@@ -42,7 +43,7 @@ struct LiveProgress::State {
         shown = false;
     }
     void draw() {
-        if (finished || keyframe == 0) return;
+        if (finished || paused || keyframe == 0) return;
         auto text = status_text(Clock::now() - start, total_seconds, keyframe, total, holding);
         if (shown && text == drawn) return;
         write("\r\x1b[K" + text);
@@ -114,6 +115,24 @@ void LiveProgress::around(const zarvo::player::Progress& progress,
             state_->holding = std::is_same_v<std::decay_t<decltype(p)>, zarvo::player::Holding>;
         },
         progress);
+    state_->paused = false;
+    state_->draw();
+}
+
+void LiveProgress::pause() {
+    if (!state_) return;
+    state_->clear();
+    state_->paused = true;
+}
+
+void LiveProgress::lines(const std::function<void()>& write) {
+    if (!state_) {
+        write();
+        return;
+    }
+    state_->clear();
+    write();
+    state_->paused = false;
     state_->draw();
 }
 

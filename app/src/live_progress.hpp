@@ -31,6 +31,13 @@ class LiveProgress {
     // keyframe and phase of `progress` and draws the status line again.
     void around(const zarvo::player::Progress& progress, const std::function<void()>& write);
 
+    // Clears the status line and keeps it away until the next `around` or `lines`: while
+    // another program writes to the same terminal.
+    void pause();
+
+    // Writes lines through `write` with the status line out of the way, then draws it again.
+    void lines(const std::function<void()>& write);
+
     // Clears the status line for good (also done on destruction).
     void finish();
 

@@ -106,6 +106,35 @@ TEST(ParseCommandLine, PlayAndFlags) {
     EXPECT_TRUE(parse({"--simulate", "scan"}).cli->simulate);
 }
 
+TEST(ParseCommandLine, PlayPlotAndArrivalCommand) {
+    auto plain = parse({"play", "prog.json"});
+    EXPECT_FALSE(command_of<Play>(plain).plot);
+    EXPECT_FALSE(command_of<Play>(plain).on_arrival);
+    EXPECT_EQ(command_of<Play>(plain).arrival_timeout, 60);
+
+    auto plot = parse({"play", "p.json", "--plot", "-", "--check"});
+    EXPECT_EQ(command_of<Play>(plot).plot, std::filesystem::path("-"));
+
+    // A command is one word to the tool, whatever it holds; a later --on-arrival wins.
+    auto arrival = parse({"play", "p.json", "--on-arrival", "echo x", "--on-arrival",
+                          "gphoto2 --trigger-capture", "--arrival-timeout", "2.5"});
+    EXPECT_EQ(command_of<Play>(arrival).on_arrival, "gphoto2 --trigger-capture");
+    EXPECT_EQ(command_of<Play>(arrival).arrival_timeout, 2.5);
+    auto dash = parse({"play", "p.json", "--on-arrival=-x"});
+    EXPECT_EQ(command_of<Play>(dash).on_arrival, "-x");
+
+    for (const auto& args : std::vector<std::vector<std::string>>{
+             {"play", "p.json", "--plot", "x.svg"},
+             {"play", "p.json", "--arrival-timeout", "5"},
+             {"play", "p.json", "--on-arrival", ""},
+             {"play", "p.json", "--on-arrival", "--check"},
+             {"play", "p.json", "--on-arrival", "true", "--arrival-timeout", "soon"}}) {
+        auto p = parse(args);
+        EXPECT_FALSE(p.cli) << args.back();
+        EXPECT_EQ(p.status, 2) << args.back();
+    }
+}
+
 TEST(ParseCommandLine, NanAndInfinityParseForLaterChecks) {
     EXPECT_TRUE(std::isnan(parse({"--scan-timeout", "nan", "telemetry"}).cli->scan_timeout));
     EXPECT_TRUE(std::isinf(parse({"--scan-timeout", "inf", "telemetry"}).cli->scan_timeout));

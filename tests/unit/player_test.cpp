@@ -3,6 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
 #include "motion_fixture.hpp"
 #include "zarvo/player.hpp"
 
@@ -35,11 +40,16 @@ struct Play {
     std::vector<Progress> events;
     std::function<void(const Progress&)> react = [](const Progress&) {};
 
+    zarvo::player::OnArrival on_arrival;
+
     zarvo::Result<Outcome> run(const Program& program) {
-        return c.run(zarvo::player::play(*c.zarvo, program, cancel, [&](const Progress& p) {
-            events.push_back(p);
-            react(p);
-        }));
+        return c.run(zarvo::player::play(
+            *c.zarvo, program, cancel,
+            [&](const Progress& p) {
+                events.push_back(p);
+                react(p);
+            },
+            on_arrival));
     }
     std::vector<Written> absolutes() const { return only(c.gimbal->written(), is_absolute); }
 };
@@ -194,6 +204,86 @@ TEST(Player, AnInvalidProgramFailsBeforeAnythingIsSent) {
         EXPECT_TRUE(p.events.empty());
         EXPECT_EQ(p.c.gimbal->write_calls(), 0u);
     }
+}
+
+// An arrival hook that takes `busy`, or until the token fires; it records what it saw.
+struct ArrivalProbe {
+    std::chrono::milliseconds busy;
+    zarvo::Cancel cancel;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> arrivals;  // (index, total)
+    std::vector<std::size_t> events_before;  // progress events seen when each began
+    std::vector<Clock::time_point> began, ended;
+    std::size_t abandoned = 0;
+
+    zarvo::player::OnArrival hook(const std::vector<Progress>& events) {
+        return [this, &events](zarvo::player::Arrival a) -> asio::awaitable<void> {
+            arrivals.emplace_back(a.index, a.total);
+            events_before.push_back(events.size());
+            began.push_back(Clock::now());
+            struct Abandon {
+                ArrivalProbe& probe;
+                bool done = false;
+                ~Abandon() {
+                    if (!done) ++probe.abandoned;
+                }
+            } abandon{*this};
+            using namespace asio::experimental::awaitable_operators;
+            asio::steady_timer timer(co_await asio::this_coro::executor, busy);
+            co_await (timer.async_wait(asio::use_awaitable) || cancel.cancelled());
+            abandon.done = true;
+            ended.push_back(Clock::now());
+        };
+    }
+};
+
+TEST(PlayerArrival, RunsAtEachArrivalAndTheHoldLastsUntilItEndsAndAtLeastItsTime) {
+    // Keyframe 1 holds longer than the hook takes, keyframe 2 shorter, keyframe 3 not at all.
+    Play p;
+    ArrivalProbe probe{.busy = 400ms, .cancel = p.cancel};
+    p.on_arrival = probe.hook(p.events);
+    const auto program = program_of({keyframe(10, {}, {}, 0.1, 1.0), keyframe(20, {}, {}, 0.1, 0.1),
+                                     keyframe(30, {}, {}, 0.1)});
+    auto outcome = p.run(program);
+    EXPECT_EQ(*outcome, Outcome::finished());
+    const std::vector<std::pair<std::uint64_t, std::uint64_t>> expected{{0, 3}, {1, 3}, {2, 3}};
+    EXPECT_EQ(probe.arrivals, expected);
+    // After the move (and the hold's start, when there is one) of its keyframe.
+    EXPECT_EQ(probe.events_before, (std::vector<std::size_t>{2, 4, 5}));
+    const auto moves = p.absolutes();
+    ASSERT_EQ(moves.size(), 3u);
+    ASSERT_EQ(probe.began.size(), 3u);
+    EXPECT_GE(probe.began[0] - moves[0].at, 100ms);   // the move time first
+    EXPECT_GE(moves[1].at - probe.began[0], 1000ms);  // the hold, longer than the hook
+    EXPECT_GE(moves[2].at - probe.began[1], 400ms);   // the hook, longer than the hold
+    EXPECT_GE(moves[2].at, probe.ended[1]);
+    EXPECT_EQ(probe.abandoned, 0u);
+}
+
+TEST(PlayerArrival, CtrlCDuringTheHookStopsAsDuringAHold) {
+    Play p;
+    p.c.push_attitude(1, 2, 3);
+    ArrivalProbe probe{.busy = 30s, .cancel = p.cancel};
+    p.on_arrival = probe.hook(p.events);
+    p.c.at(400ms, [cancel = p.cancel] { cancel.cancel(); });
+    const auto start = Clock::now();
+    auto outcome = p.run(program_of({keyframe(10, {}, {}, 0.1, 5), keyframe(20, {}, {}, 0.1)}));
+    p.c.stop_pushing();
+    EXPECT_LT(Clock::now() - start, 10s);
+    EXPECT_EQ(*outcome, Outcome::stopped(false));
+    EXPECT_EQ(probe.ended.size(), 1u);  // the hook ended on the token, not abandoned
+    EXPECT_EQ(p.absolutes().size(), 1u);
+}
+
+TEST(PlayerArrival, LossOfTheLinkAbandonsTheHook) {
+    Play p;
+    ArrivalProbe probe{.busy = 30s, .cancel = p.cancel};
+    p.on_arrival = probe.hook(p.events);
+    p.c.at(400ms, [shared = p.c.shared] { shared->mark_gone(); });
+    auto outcome = p.run(program_of({keyframe(10, {}, {}, 0.1), keyframe(20, {}, {}, 0.1)}));
+    ASSERT_FALSE(outcome.has_value());
+    EXPECT_EQ(outcome.error(), Error::disconnected());
+    EXPECT_EQ(probe.abandoned, 1u);
+    EXPECT_EQ(p.absolutes().size(), 1u);
 }
 
 }  // namespace

@@ -48,11 +48,25 @@ struct Outcome {
 // Called on the playing task between steps; must return without waiting.
 using OnProgress = std::function<void(const Progress&)>;
 
+// Keyframe `index` has had its move time.
+struct Arrival {
+    std::uint64_t index = 0;  // from 0
+    std::uint64_t total = 0;
+};
+
+// Run on the playing task at each arrival; the keyframe's hold lasts at least until it
+// completes. It must complete soon after the user's Cancel fires; if the link is lost first it
+// is abandoned (its coroutine is cancelled).
+using OnArrival = std::function<asio::awaitable<void>(Arrival)>;
+
 // Validates `program` (nothing is sent when it fails), then runs it. Ctrl-C (`cancel`) gives
 // Stopped: before a keyframe or during a move wait it holds the gimbal where it is (when a
 // recent attitude is known), during a hold it sends nothing. A failed move request or a lost
-// link ends the run with that error at once.
+// link ends the run with that error at once. With `on_arrival`, a hold lasts its `hold` seconds
+// from the arrival and at least until `on_arrival` completes; Ctrl-C meanwhile stops as during
+// a hold.
 asio::awaitable<Result<Outcome>> play(Zarvo& connection, const Program& program,
-                                      const Cancel& cancel, const OnProgress& on_progress);
+                                      const Cancel& cancel, const OnProgress& on_progress,
+                                      const OnArrival& on_arrival = {});
 
 }  // namespace zarvo::player
