@@ -26,6 +26,8 @@ asio::awaitable<zarvo::Result<void>> move_command(const Cli& cli, const command:
                                                   const zarvo::Cancel& cancel, Runtime& rt);
 asio::awaitable<zarvo::Result<void>> play_command(const Cli& cli, const command::Play& cmd,
                                                   const zarvo::Cancel& cancel, Runtime& rt);
+asio::awaitable<zarvo::Result<void>> record_command(const Cli& cli, const command::Record& cmd,
+                                                    const zarvo::Cancel& cancel, Runtime& rt);
 
 // Until a flow's work exists, it ends here after its checks: an error, never a silent success.
 zarvo::Error not_available_yet(std::string_view command);

@@ -187,6 +187,8 @@ RunResult run_program(const std::string& program, const RunOptions& options) {
 
 RunResult run_vizizaru(const RunOptions& options) { return run_program(VIZIZARU_BINARY, options); }
 
+std::string vizizaru_binary() { return VIZIZARU_BINARY; }
+
 TempDir::TempDir() {
     std::string pattern = (std::filesystem::temp_directory_path() / "vizizaru-test-XXXXXX").string();
     if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
