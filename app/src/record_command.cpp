@@ -652,6 +652,10 @@ asio::awaitable<void> watch_endings(Session& s, const zarvo::Zarvo& gimbal,
     }
 }
 
+asio::awaitable<void> until_stopped(Session& s, asio::awaitable<void> task) {
+    co_await (std::move(task) || s.stop.cancelled());
+}
+
 // A separate open of the terminal, so that making it non-blocking leaves the shell's own
 // standard input as it was.
 int open_input() {
@@ -674,8 +678,8 @@ asio::awaitable<zarvo::Result<void>> record_session(zarvo::Zarvo& gimbal, Sessio
 
     Display display;
     if (!user.is_cancelled()) {
-        co_await ((key_loop(s, gimbal, input) || s.stop.cancelled()) && move_loop(s, gimbal) &&
-                  (draw_loop(s, gimbal, display) || s.stop.cancelled()) &&
+        co_await (until_stopped(s, key_loop(s, gimbal, input)) && move_loop(s, gimbal) &&
+                  until_stopped(s, draw_loop(s, gimbal, display)) &&
                   watch_endings(s, gimbal, user));
     } else {
         s.end(Ending::Outside);

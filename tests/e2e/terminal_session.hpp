@@ -49,7 +49,7 @@ class Session {
     Session(const testing_support::TempDir& dir, std::vector<std::string> args,
             std::vector<std::pair<std::string, std::string>> env = {}, int columns = 160,
             int rows = 40)
-        : tmux_(find_in_path("tmux")), socket_(dir.file("tmux.sock")) {
+        : tmux_(find_in_path("tmux")), socket_(dir.file(fmt::format("tmux-{}.sock", next_id()))) {
         const std::string config = dir.write("tmux.conf", "set -g status off\n");
         // The wrapper reports how the command ended and the terminal's modes after it, then
         // keeps the pane open for reading.
@@ -138,6 +138,10 @@ class Session {
     const std::string& last_screen() const { return last_; }
 
   private:
+    static int next_id() {
+        static int id = 0;
+        return ++id;
+    }
     testing_support::RunResult tmux(std::vector<std::string> args) {
         args.insert(args.begin(), {"-S", socket_});
         testing_support::RunOptions options;
