@@ -32,7 +32,7 @@ TEST(KeyDecoder, DecodesWholeInput) {
                                      Key::character('-'), Key::character(',')})},
         {"unknown sequences dropped", "\x1b[5~\x1b[15;5~x\x1bOPx",
          keys({Key::character('x'), Key::character('x')})},
-        {"other control bytes and non-ASCII dropped", "\x01\x1a\xc3\xa9a",
+        {"other control bytes and non-ASCII dropped", "\x01\x1a\xc3\xa9" "a",
          keys({Key::character('a')})},
         {"escape before another key", "\x1bq", keys({{K::Escape}, Key::character('q')})},
         {"escape twice", "\x1b\x1b[A", keys({{K::Escape}, {K::Up}})},
