@@ -1,5 +1,4 @@
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cmath>
 #include <filesystem>
@@ -100,16 +99,13 @@ TEST(ProgramFile, SaveRefusesWhatPlayWouldRefuseAndKeepsTheOldFile) {
     EXPECT_EQ(testing_support::read_file(path), "old text");
 }
 
-TEST(ProgramFile, SaveIntoADirectoryItCannotWriteFailsCleanly) {
-    if (::geteuid() == 0) GTEST_SKIP() << "root writes anywhere";
+TEST(ProgramFile, SaveWhereNoFileCanBeMadeFailsCleanly) {
     testing_support::TempDir dir;
-    const std::string path = dir.write("prog.json", "old text");
-    ::chmod(dir.path().c_str(), 0555);
+    const std::string path = dir.file("missing/prog.json");
     auto saved = save_program(path, Program{1, "A", {{1, 2, 3, 4, 5}}});
-    ::chmod(dir.path().c_str(), 0755);
     ASSERT_FALSE(saved);
-    EXPECT_EQ(saved.error().display(), "can't save " + path + ": Permission denied");
-    EXPECT_EQ(testing_support::read_file(path), "old text");
+    EXPECT_EQ(saved.error().display(), "can't save " + path + ": No such file or directory");
+    EXPECT_EQ(directory_entries(dir.path()), std::vector<std::string>{});
 }
 
 }  // namespace
