@@ -283,7 +283,8 @@ ParseResult parse_command_line(const std::vector<std::string>& raw_args, std::os
 
     std::string record_program, record_duration = "5", record_hold = "0", record_step = "1";
     auto* record = app.add_subcommand(
-        "record", "Teach a keyframe program on a terminal: point the gimbal with the keys, add keyframes");
+        "record",
+        "Teach a keyframe program on a terminal: point the gimbal with the keys, add keyframes");
     record->add_option("PROGRAM", record_program)->type_name("PROGRAM")->required();
     number_option(*record, "--duration", record_duration, "SECONDS",
                   "Move time of each new keyframe")

@@ -10,7 +10,9 @@ namespace {
 constexpr char kEscape = '\x1b';
 
 // Control sequences end with a byte from '@' to '~'; parameters and intermediates come before.
-bool final_byte(char c) { return c >= '@' && c <= '~'; }
+bool final_byte(char c) {
+    return c >= '@' && c <= '~';
+}
 
 }  // namespace
 

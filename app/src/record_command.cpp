@@ -148,7 +148,9 @@ struct Session {
     }
 };
 
-double tenths(double x) { return std::round(x * 10.0) / 10.0; }
+double tenths(double x) {
+    return std::round(x * 10.0) / 10.0;
+}
 
 // The keyframe that Enter adds at `a`.
 zarvo::Keyframe keyframe_at(const zarvo::Attitude& a, double duration, double hold) {
@@ -176,7 +178,8 @@ double next_step(double step, bool up) {
 double nudge_seconds(const zarvo::Attitude& from, const zarvo::Attitude& to) {
     double pan = std::fmod(std::abs(to.pan - from.pan), 360.0);
     pan = std::min(pan, 360.0 - pan);
-    const double turn = std::max({pan, std::abs(to.tilt - from.tilt), std::abs(to.roll - from.roll)});
+    const double turn =
+        std::max({pan, std::abs(to.tilt - from.tilt), std::abs(to.roll - from.roll)});
     const double seconds = std::ceil(turn / kNudgeDegreesPerSecond * 10.0) / 10.0;
     return std::clamp(seconds, zarvo::kShortestMove, zarvo::kLongestMove);
 }
@@ -221,10 +224,10 @@ class Display {
 
         switch (s.mode) {
             case Mode::Typing:
-                tail.push_back(fmt::format("{} of keyframe {} in seconds: {}_   (Enter sets it, Esc "
-                                           "leaves it)",
-                                           s.field == Field::Duration ? "duration" : "hold",
-                                           keyframes.size(), s.typed));
+                tail.push_back(fmt::format(
+                    "{} of keyframe {} in seconds: {}_   (Enter sets it, Esc "
+                    "leaves it)",
+                    s.field == Field::Duration ? "duration" : "hold", keyframes.size(), s.typed));
                 break;
             case Mode::Confirming:
                 tail.push_back(
@@ -410,8 +413,8 @@ asio::awaitable<std::optional<zarvo::Attitude>> settled_attitude(Session& s,
     for (;;) {
         const auto reading = gimbal.attitude();
         if (reading && reading->at > arrived) co_return reading->attitude;
-        if (Clock::now() > fresh_limit) co_return reading ? std::optional(reading->attitude)
-                                                          : std::nullopt;
+        if (Clock::now() > fresh_limit)
+            co_return reading ? std::optional(reading->attitude) : std::nullopt;
         co_await pause(10ms);
     }
 }
@@ -669,8 +672,7 @@ int open_input() {
 asio::awaitable<zarvo::Result<void>> record_session(zarvo::Zarvo& gimbal, Session& s,
                                                     zarvo::Cancel user) {
     const int fd = open_input();
-    if (fd < 0)
-        co_return zarvo::fail(zarvo::Error::invalid("can't open the terminal for keys"));
+    if (fd < 0) co_return zarvo::fail(zarvo::Error::invalid("can't open the terminal for keys"));
     auto executor = co_await asio::this_coro::executor;
     asio::posix::stream_descriptor input(executor, fd);
     auto raw = RawTerminal::enter();
@@ -701,8 +703,8 @@ asio::awaitable<zarvo::Result<void>> record_session(zarvo::Zarvo& gimbal, Sessio
                                      s.path.string());
     }
     if (s.ending == Ending::Quit && !s.unsaved && !s.program.keyframes.empty())
-        saved_note = fmt::format("saved {} keyframes to {}", s.program.keyframes.size(),
-                                 s.path.string());
+        saved_note =
+            fmt::format("saved {} keyframes to {}", s.program.keyframes.size(), s.path.string());
     s.mode = Mode::Recording;
     s.message = "";
     display.draw(s, gimbal);

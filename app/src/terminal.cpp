@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
+#include <mutex>
 
 namespace vizizaru {
 namespace {
@@ -30,7 +32,9 @@ void write_all(int fd, const char* text, std::size_t size) noexcept {
 
 }  // namespace
 
-bool interactive_terminal() { return ::isatty(STDIN_FILENO) == 1 && ::isatty(STDOUT_FILENO) == 1; }
+bool interactive_terminal() {
+    return ::isatty(STDIN_FILENO) == 1 && ::isatty(STDOUT_FILENO) == 1;
+}
 
 TerminalSize terminal_size() {
     TerminalSize size;
@@ -46,6 +50,9 @@ std::optional<RawTerminal> RawTerminal::enter() {
     if (saved_valid.load()) return std::nullopt;  // one at a time
     termios settings{};
     if (::tcgetattr(STDIN_FILENO, &settings) != 0) return std::nullopt;
+    // A second signal ends the process at once through quick_exit: no destructor runs then.
+    static std::once_flag registered;
+    std::call_once(registered, [] { std::at_quick_exit(restore_terminal_now); });
     saved_settings = settings;
     termios raw = settings;
     raw.c_iflag &= ~static_cast<tcflag_t>(BRKINT | ICRNL | INPCK | ISTRIP | IXON);
@@ -63,7 +70,9 @@ std::optional<RawTerminal> RawTerminal::enter() {
     return terminal;
 }
 
-RawTerminal::~RawTerminal() { restore(); }
+RawTerminal::~RawTerminal() {
+    restore();
+}
 
 void RawTerminal::restore() {
     if (!active_) return;

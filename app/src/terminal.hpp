@@ -36,9 +36,9 @@ class RawTerminal {
     bool active_ = false;
 };
 
-// Puts back a terminal left in raw mode, from any thread, also just before the process ends
-// at once on a second signal (no destructor runs then). Async-signal-safe; does nothing when
-// no RawTerminal is active.
+// Puts back a terminal left in raw mode, from any thread; also runs at quick_exit, which is how
+// a second signal ends the process at once. Async-signal-safe; does nothing when no
+// RawTerminal is active.
 void restore_terminal_now() noexcept;
 
 }  // namespace vizizaru

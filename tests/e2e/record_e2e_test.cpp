@@ -1,8 +1,10 @@
 // `vizizaru record` as a person uses it: keys sent to a terminal (tmux), the screen read back,
 // and what the simulated gimbal received (its report) and the saved file checked.
 
-#include <sys/types.h>
 #include <signal.h>
+#include <sys/types.h>
+
+#include <cstring>
 
 #include <cstdint>
 #include <filesystem>
@@ -26,7 +28,7 @@ using testing_support::TempDir;
 // One absolute move as the gimbal received it.
 struct Move {
     double pan = 0, roll = 0, tilt = 0;
-    int axes = 0;       // the axis byte: 0x01 when all three are given
+    int axes = 0;        // the axis byte: 0x01 when all three are given
     double seconds = 0;  // the move time
     std::int64_t t_us = 0;
 };
@@ -181,10 +183,10 @@ TEST_F(Record, ThreeKeyframesAreSavedWhereTheGimbalStood) {
 }
 
 TEST_F(Record, AppendsToAnExistingProgramAndEditsTheLastKeyframe) {
-    const std::string program = dir.write(
-        "sweep.json",
-        R"({"version":1,"name":"Sweep","keyframes":[{"pan":-90,"tilt":10,"duration":5},)"
-        R"({"pan":90,"duration":10,"hold":2}]})");
+    const std::string program =
+        dir.write("sweep.json",
+                  R"({"version":1,"name":"Sweep","keyframes":[{"pan":-90,"tilt":10,"duration":5},)"
+                  R"({"pan":90,"duration":10,"hold":2}]})");
     auto s = start({program});
     ASSERT_TRUE(s->wait_for("record " + program + ": 2 keyframes")) << s->last_screen();
     s->keys({"Right", "Enter"});
@@ -279,24 +281,51 @@ TEST_F(Record, CtrlCDuringANudgeHoldsTheGimbalWhereItIs) {
     EXPECT_LT(got.back().pan, 120);
 }
 
-TEST_F(Record, AnInterruptFromOutsideHoldsSavesAndRestoresTheTerminal) {
-    const std::string program = dir.file("p.json");
-    auto s = start({program});
-    s->keys({"Enter"});
-    ASSERT_TRUE(s->wait_for("keyframe 1 added")) << s->last_screen();
-    start_long_nudge(*s);
-    auto pid = s->command_pid();
+TEST_F(Record, SignalsFromOutsideHoldSaveAndRestoreTheTerminal) {
+    struct Case {
+        int signo;
+        int status;
+    };
+    for (const auto& c : {Case{SIGINT, 130}, Case{SIGTERM, 143}, Case{SIGHUP, 129}}) {
+        SCOPED_TRACE(strsignal(c.signo));
+        TempDir case_dir;
+        const std::string program = case_dir.file("p.json");
+        const std::string report = case_dir.file("report.json");
+        Session s(case_dir, {"--simulate", "record", program}, {{"ZARVO_SIM", "report=" + report}});
+        ASSERT_TRUE(s.wait_for(attitude_is("pan 0  tilt 0  roll 0"))) << s.last_screen();
+        s.keys({"Enter"});
+        ASSERT_TRUE(s.wait_for("keyframe 1 added")) << s.last_screen();
+        start_long_nudge(s);
+        auto pid = s.command_pid();
+        ASSERT_TRUE(pid);
+        ::kill(*pid, c.signo);
+        ASSERT_EQ(s.wait_exit(), c.status) << s.last_screen();
+        EXPECT_TRUE(s.terminal_restored()) << s.screen();
+        // The keyframe the user did not choose to drop is saved, whole.
+        EXPECT_NE(s.screen().find("saved 1 keyframes to " + program), std::string::npos);
+        EXPECT_NE(s.screen().find("stopped: pan "), std::string::npos) << s.screen();
+        const auto got = moves(report);
+        ASSERT_GE(got.size(), 2u);
+        EXPECT_EQ(got.back().seconds, 0.1) << "the hold move";
+        EXPECT_LT(got.back().pan, 120);
+        auto check = testing_support::run_vizizaru({.args = {"play", program, "--check"}});
+        EXPECT_EQ(check.status, 0) << check.err;
+    }
+}
+
+TEST_F(Record, ASecondSignalDuringTheWindDownEndsAtOnceAndStillRestoresTheTerminal) {
+    // Without acknowledgements every move waits 2.4 s for them: the wind-down's hold too.
+    Session s(dir, {"--simulate", "record", dir.file("p.json")},
+              {{"ZARVO_SIM", "no-ack,report=" + report()}});
+    ASSERT_TRUE(s.wait_for(attitude_is("pan 0  tilt 0  roll 0"))) << s.last_screen();
+    start_long_nudge(s);
+    auto pid = s.command_pid();
     ASSERT_TRUE(pid);
     ::kill(*pid, SIGINT);
-    ASSERT_EQ(s->wait_exit(), 130) << s->last_screen();
-    EXPECT_TRUE(s->terminal_restored()) << s->screen();
-    EXPECT_NE(s->screen().find("saved 1 keyframes to " + program), std::string::npos);
-    const auto got = moves(report());
-    ASSERT_GE(got.size(), 2u);
-    EXPECT_EQ(got.back().seconds, 0.1) << "the hold move";
-    EXPECT_LT(got.back().pan, 120);
-    auto check = testing_support::run_vizizaru({.args = {"play", program, "--check"}});
-    EXPECT_EQ(check.status, 0) << check.err;
+    std::this_thread::sleep_for(300ms);
+    ::kill(*pid, SIGTERM);
+    ASSERT_EQ(s.wait_exit(), 143) << s.last_screen();
+    EXPECT_TRUE(s.terminal_restored()) << s.screen();
 }
 
 TEST_F(Record, CtrlCDuringAPlaybackStopsItAndRecordingGoesOn) {

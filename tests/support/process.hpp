@@ -50,7 +50,7 @@ std::string vizizaru_binary();
 
 // A fresh temporary directory for one test, removed at destruction.
 class TempDir {
-public:
+  public:
     TempDir();
     ~TempDir();
     TempDir(const TempDir&) = delete;

@@ -11,7 +11,9 @@ using vizizaru::Key;
 using vizizaru::KeyDecoder;
 using K = Key::Kind;
 
-std::vector<Key> keys(std::initializer_list<Key> list) { return list; }
+std::vector<Key> keys(std::initializer_list<Key> list) {
+    return list;
+}
 
 struct Case {
     const char* name;
@@ -28,11 +30,14 @@ TEST(KeyDecoder, DecodesWholeInput) {
         {"backspace both ways", "\x7f\b", keys({{K::Backspace}, {K::Backspace}})},
         {"delete", "\x1b[3~", keys({{K::Delete}})},
         {"ctrl-c and ctrl-d", "\x03\x04", keys({{K::CtrlC}, {K::CtrlD}})},
-        {"characters", "q+-,", keys({Key::character('q'), Key::character('+'),
-                                     Key::character('-'), Key::character(',')})},
+        {"characters", "q+-,",
+         keys(
+             {Key::character('q'), Key::character('+'), Key::character('-'), Key::character(',')})},
         {"unknown sequences dropped", "\x1b[5~\x1b[15;5~x\x1bOPx",
          keys({Key::character('x'), Key::character('x')})},
-        {"other control bytes and non-ASCII dropped", "\x01\x1a\xc3\xa9" "a",
+        {"other control bytes and non-ASCII dropped",
+         "\x01\x1a\xc3\xa9"
+         "a",
          keys({Key::character('a')})},
         {"escape before another key", "\x1bq", keys({{K::Escape}, Key::character('q')})},
         {"escape twice", "\x1b\x1b[A", keys({{K::Escape}, {K::Up}})},
@@ -46,8 +51,8 @@ TEST(KeyDecoder, DecodesWholeInput) {
 
 TEST(KeyDecoder, SequencesSplitAcrossReadsComeOutWhole) {
     const std::string bytes = "a\x1b[1;5Db\x1bOCc";
-    const std::vector<Key> expected = {Key::character('a'), {K::Left}, Key::character('b'),
-                                       {K::Right}, Key::character('c')};
+    const std::vector<Key> expected = {
+        Key::character('a'), {K::Left}, Key::character('b'), {K::Right}, Key::character('c')};
     // Every way of cutting the input in two gives the same keys.
     for (std::size_t cut = 0; cut <= bytes.size(); ++cut) {
         KeyDecoder decoder;
