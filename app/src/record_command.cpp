@@ -52,8 +52,9 @@ constexpr double kLargestStep = 360;
 constexpr auto kMovePeriod = 50ms;
 // How fast a nudge turns the gimbal; a small step still takes the shortest move time.
 constexpr double kNudgeDegreesPerSecond = 60;
-// A lone escape byte is the Escape key once the terminal stays quiet this long.
-constexpr auto kEscapeWait = 40ms;
+// A lone escape byte is the Escape key once the terminal stays quiet this long: long enough for
+// the rest of an arrow key's sequence to arrive over a slow SSH link, too short to notice.
+constexpr auto kEscapeWait = 100ms;
 constexpr auto kRedrawPeriod = 50ms;
 // How long Enter waits for a reading taken after the gimbal arrived.
 constexpr auto kSettleLimit = 1500ms;
