@@ -22,7 +22,8 @@ constexpr const char* kVersion = "0.1.0";
 bool takes_value(std::string_view word) {
     return word == "--id" || word == "--name" || word == "--scan-timeout" || word == "--seconds" ||
            word == "--pan" || word == "--tilt" || word == "--roll" || word == "--plot" ||
-           word == "--on-arrival" || word == "--arrival-timeout";
+           word == "--on-arrival" || word == "--arrival-timeout" || word == "--duration" ||
+           word == "--hold" || word == "--step";
 }
 
 struct PreparedArguments {
@@ -78,6 +79,7 @@ std::string usage_line(const std::string& subcommand) {
     if (subcommand.empty() || subcommand == "help") return "Usage: vizizaru [OPTIONS] <COMMAND>";
     if (subcommand == "speed") return "Usage: vizizaru speed [OPTIONS] --seconds <SECONDS>";
     if (subcommand == "play") return "Usage: vizizaru play [OPTIONS] <PROGRAM>";
+    if (subcommand == "record") return "Usage: vizizaru record [OPTIONS] <PROGRAM>";
     return "Usage: vizizaru " + subcommand + " [OPTIONS]";
 }
 
@@ -305,11 +307,24 @@ ParseResult parse_command_line(const std::vector<std::string>& raw_args, std::os
         ->default_str("60")
         ->needs(play_on_arrival_opt);
 
+    std::string record_program, record_duration = "5", record_hold = "0", record_step = "1";
+    auto* record = app.add_subcommand(
+        "record",
+        "Teach a keyframe program on a terminal: point the gimbal with the keys, add keyframes");
+    record->add_option("PROGRAM", record_program)->type_name("PROGRAM")->required();
+    number_option(*record, "--duration", record_duration, "SECONDS",
+                  "Move time of each new keyframe")
+        ->default_str("5");
+    number_option(*record, "--hold", record_hold, "SECONDS", "Hold time of each new keyframe")
+        ->default_str("0");
+    number_option(*record, "--step", record_step, "DEGREES", "Degrees of each nudge at the start")
+        ->default_str("1");
+
     auto* help =
         app.add_subcommand("help", "Print this message or the help of the given subcommand(s)");
     help->add_option("COMMAND", help_target)->type_name("COMMAND");
 
-    for (auto* sub : {scan, telemetry, speed, move, play}) {
+    for (auto* sub : {scan, telemetry, speed, move, play, record}) {
         add_globals(*sub, g);
         sub->set_help_flag("-h,--help", "Print help");
     }
@@ -406,6 +421,10 @@ ParseResult parse_command_line(const std::vector<std::string>& raw_args, std::os
         if (play_on_arrival_opt->count() > 0) p.on_arrival = play_on_arrival;
         p.arrival_timeout = *parse_number(play_arrival_timeout);
         cli.command = std::move(p);
+    } else if (record->parsed()) {
+        cli.command =
+            command::Record{std::filesystem::path(record_program), *parse_number(record_duration),
+                            *parse_number(record_hold), *parse_number(record_step)};
     } else {
         return {std::nullopt,
                 usage_error(err, "a subcommand is required but one was not provided", "")};

@@ -37,10 +37,16 @@ struct Play {
     std::optional<std::string> on_arrival;      // the shell command run at each arrival
     double arrival_timeout = 60;                // seconds
 };
+struct Record {
+    std::filesystem::path program;
+    double duration = 5;  // of each new keyframe, seconds
+    double hold = 0;      // of each new keyframe, seconds
+    double step = 1;      // of each nudge, degrees
+};
 }  // namespace command
 
-using Command =
-    std::variant<command::Scan, command::Telemetry, command::Speed, command::Move, command::Play>;
+using Command = std::variant<command::Scan, command::Telemetry, command::Speed, command::Move,
+                             command::Play, command::Record>;
 
 struct Cli {
     std::optional<std::string> id;

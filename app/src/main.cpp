@@ -20,6 +20,7 @@
 #include "cli.hpp"
 #include "endings.hpp"
 #include "output.hpp"
+#include "record_command.hpp"
 #include "run.hpp"
 #include "zarvo/console.hpp"
 #include "zarvo/responsible.hpp"
@@ -125,6 +126,7 @@ int main(int argc, char** argv) {
     std::vector<std::string> args(argv, argv + argc);
     auto parsed = vizizaru::parse_command_line(args, std::cout, std::cerr);
     if (!parsed.cli) return parsed.exit_status;
+    if (auto refused = vizizaru::refuse_record(*parsed.cli)) return *refused;
     try {
         return vizizaru::run_main(std::move(*parsed.cli));
     } catch (const std::exception& e) {

@@ -24,6 +24,9 @@ asio::awaitable<zarvo::Result<void>> run(const Cli& cli, const zarvo::Cancel& ca
         asio::awaitable<zarvo::Result<void>> operator()(const command::Play& c) {
             return play_command(cli, c, cancel, rt);
         }
+        asio::awaitable<zarvo::Result<void>> operator()(const command::Record& c) {
+            return record_command(cli, c, cancel, rt);
+        }
     };
     co_return co_await std::visit(Dispatch{cli, cancel, rt}, cli.command);
 }

@@ -26,5 +26,7 @@ asio::awaitable<zarvo::Result<void>> move_command(const Cli& cli, const command:
                                                   const zarvo::Cancel& cancel, Runtime& rt);
 asio::awaitable<zarvo::Result<void>> play_command(const Cli& cli, const command::Play& cmd,
                                                   const zarvo::Cancel& cancel, Runtime& rt);
+asio::awaitable<zarvo::Result<void>> record_command(const Cli& cli, const command::Record& cmd,
+                                                    const zarvo::Cancel& cancel, Runtime& rt);
 
 }  // namespace vizizaru

@@ -180,15 +180,23 @@ RunResult run_program(const std::string& program, const RunOptions& options) {
         usleep(2000);
     }
     result.elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(clock::now() - start);
-    if (WIFEXITED(wstatus)) result.status = WEXITSTATUS(wstatus);
+    if (WIFEXITED(wstatus))
+        result.status = WEXITSTATUS(wstatus);
     else if (WIFSIGNALED(wstatus)) result.status = 128 + WTERMSIG(wstatus);
     return result;
 }
 
-RunResult run_vizizaru(const RunOptions& options) { return run_program(VIZIZARU_BINARY, options); }
+RunResult run_vizizaru(const RunOptions& options) {
+    return run_program(VIZIZARU_BINARY, options);
+}
+
+std::string vizizaru_binary() {
+    return VIZIZARU_BINARY;
+}
 
 TempDir::TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "vizizaru-test-XXXXXX").string();
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "vizizaru-test-XXXXXX").string();
     if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
     path_ = pattern;
 }

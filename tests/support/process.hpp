@@ -46,10 +46,11 @@ RunResult run_program(const std::string& program, const RunOptions& options);
 
 // The built vizizaru (path fixed at build time).
 RunResult run_vizizaru(const RunOptions& options);
+std::string vizizaru_binary();
 
 // A fresh temporary directory for one test, removed at destruction.
 class TempDir {
-public:
+  public:
     TempDir();
     ~TempDir();
     TempDir(const TempDir&) = delete;
