@@ -596,6 +596,10 @@ class RadioImpl final : public Radio, public std::enable_shared_from_this<RadioI
                 [manager_.get() connectPeripheral:peripheral options:nil];
             return;
         }
+        // A late report about an attempt or link that has been replaced since (an attempt we
+        // cancelled, answered after the next one started) leaves the current one alone.
+        const CBPeripheralState now = [peripheral state];
+        if (now == CBPeripheralStateConnecting || now == CBPeripheralStateConnected) return;
         const bool was_connected = k->link == Link::Connected;
         end_link(*k, not_connected());
         answer_all<void>(k->disconnecting, {});

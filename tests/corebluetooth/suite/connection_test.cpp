@@ -378,6 +378,8 @@ TEST_F(Connection, AFailedConnectionCarriesTheFrameworksText) {
 TEST_F(Connection, AConnectionThatNeverAnswersCanBeGivenUp) {
     auto spec = gimbal_spec();
     spec.answers_connect = false;
+    // The framework's word on the cancelled attempt comes after the next attempt has started.
+    spec.latency = 300ms;
     auto device = cbstandin::add_device(spec);
     run([&]() -> asio::awaitable<void> {
         auto s = co_await sight();
@@ -403,6 +405,7 @@ TEST_F(Connection, AConnectionThatNeverAnswersCanBeGivenUp) {
             },
             asio::detached);
         CO_ASSERT(co_await until([&] { return device->pending_connections() == 1; }));
+        co_await sleep(500ms);  // the caller's limit; meanwhile the first attempt's end is told
         auto disconnect = co_await within(p.disconnect(), 2000ms);
         CO_ASSERT(disconnect.has_value());
         EXPECT_TRUE(disconnect->has_value());
