@@ -85,6 +85,8 @@ AdapterState adapter_state(RadioState state) {
 // Fans the radio's reports out to the streams handed out so far.
 class Hub final : public RadioListener {
   public:
+    explicit Hub(Options options) : options_(std::move(options)) {}
+
     ~Hub() override {
         std::lock_guard hold(lock_);
         for (auto& weak : events_)
@@ -117,6 +119,17 @@ class Hub final : public RadioListener {
 
     void state_changed(RadioState state) override {
         event(CentralEvent{CentralEvent::Kind::StateChanged, {}, adapter_state(state)});
+    }
+
+    // The interface has no word for a scan that ended by itself; a scanning caller takes an
+    // adapter that is off as the end of its scan, and to that scan the adapter is as good as off.
+    void scan_ended(RadioState now) override {
+        if (adapter_state(now) != AdapterState::PoweredOff)
+            event(CentralEvent{CentralEvent::Kind::StateChanged, {}, AdapterState::PoweredOff});
+    }
+
+    void trace(const std::string& line) override {
+        if (options_.trace) options_.trace(line);
     }
 
     void sighted(const std::string& id, bool first) override {
@@ -162,6 +175,7 @@ class Hub final : public RadioListener {
             if (auto s = weak.lock()) s->push(e);
     }
 
+    const Options options_;
     std::mutex lock_;
     std::vector<std::weak_ptr<Stream<CentralEvent>>> events_;
     std::map<std::string, std::vector<std::weak_ptr<Stream<Notification>>>> notifications_;
@@ -190,8 +204,20 @@ class CorePeripheral final : public Peripheral {
     }
 
     asio::awaitable<Result<void>> connect() override {
-        co_return co_await ask<void>(
+        // A wait abandoned (raced against a timer, cancelled) gives the connection up with the
+        // framework too, which would otherwise keep it pending for ever.
+        struct GiveUp {
+            std::shared_ptr<Radio> radio;
+            std::string id;
+            bool answered = false;
+            ~GiveUp() {
+                if (!answered) radio->give_up_connect(id);
+            }
+        } give_up{hub_->radio, id_};
+        auto connected = co_await ask<void>(
             [radio = hub_->radio, id = id_](auto answer) { radio->connect(id, answer); });
+        give_up.answered = true;
+        co_return connected;
     }
 
     asio::awaitable<Result<void>> discover_services() override {
@@ -287,6 +313,8 @@ class CoreAdapter final : public Adapter {
 
 class CoreManager final : public Manager {
   public:
+    explicit CoreManager(Options options) : options_(std::move(options)) {}
+
     asio::awaitable<Result<std::vector<AdapterPtr>>> adapters() override {
         auto hub = open();
         auto state = co_await ask<RadioState>(
@@ -303,20 +331,21 @@ class CoreManager final : public Manager {
     std::shared_ptr<Hub> open() {
         std::lock_guard hold(lock_);
         if (!hub_) {
-            hub_ = std::make_shared<Hub>();
+            hub_ = std::make_shared<Hub>(options_);
             hub_->radio = open_radio(hub_);
         }
         return hub_;
     }
 
+    const Options options_;
     std::mutex lock_;
     std::shared_ptr<Hub> hub_;
 };
 
 }  // namespace
 
-ManagerPtr make_manager() {
-    return std::make_shared<CoreManager>();
+ManagerPtr make_manager(Options options) {
+    return std::make_shared<CoreManager>(std::move(options));
 }
 
 }  // namespace ble::corebluetooth

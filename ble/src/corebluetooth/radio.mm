@@ -19,6 +19,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <deque>
 #include <map>
 #include <memory>
@@ -164,6 +165,7 @@ Failure failure_of(NSError* error, Failure otherwise) {
         switch ([error code]) {
             case CBErrorNotConnected:
             case CBErrorPeripheralDisconnected:
+            case CBErrorConnectionTimeout:
                 return Failure::of(Failure::Kind::NotConnected);
             case CBErrorUnknownDevice:
                 return Failure::of(Failure::Kind::DeviceNotFound);
@@ -178,6 +180,24 @@ Failure failure_of(NSError* error, Failure otherwise) {
 
 Failure not_connected() {
     return Failure::of(Failure::Kind::NotConnected);
+}
+
+// A request the framework failed: once the link is gone, whatever code it gave (a timeout, an
+// unknown error) means the link is gone.
+Failure request_failure(CBPeripheral* peripheral, NSError* error) {
+    if ([peripheral state] != CBPeripheralStateConnected) return not_connected();
+    return failure_of(error, not_connected());
+}
+
+// Below powered off (unknown, resetting, unsupported, unauthorized) the framework invalidates
+// every peripheral object it handed out.
+bool invalidates_peripherals(RadioState state) {
+    return state != RadioState::PoweredOff && state != RadioState::PoweredOn;
+}
+
+template <class T>
+std::function<void(const Failure&)> refusal(Answer<T> answer) {
+    return [answer](const Failure& failure) { answer(unexpected<Failure>(failure)); };
 }
 
 template <class T>
@@ -203,9 +223,17 @@ void post_after(dispatch_queue_t queue, std::int64_t nanoseconds, std::function<
                      new std::function<void()>(std::move(work)), &run_work);
 }
 
+using Clock = std::chrono::steady_clock;
+
 // How long queued writes wait before the framework is asked again whether it takes more, in
 // case its "ready to send" callback does not come.
 constexpr std::int64_t kWriteRetryNanoseconds = 20'000'000;
+// How long a write waits for room in the framework's queue: a link that takes nothing for this
+// long is stuck, and the caller hears so rather than waiting for ever.
+constexpr std::chrono::milliseconds kWriteWaitLimit{2000};
+// With duplicates allowed the framework reports every advertisement, many a second: a sighting
+// whose signal strength alone changed is reported at most this often.
+constexpr std::chrono::milliseconds kSignalReportPeriod{1000};
 
 }  // namespace
 
@@ -246,6 +274,8 @@ class RadioImpl final : public Radio, public std::enable_shared_from_this<RadioI
             [manager_.get() setDelegate:nil];
             [delegate_.get() detach];
             answer_all<RadioState>(first_state_, unexpected<Failure>(closed));
+            auto deferred = std::move(deferred_);
+            for (auto& d : deferred) d.refuse(closed);
             delete this;
         });
     }
@@ -254,7 +284,7 @@ class RadioImpl final : public Radio, public std::enable_shared_from_this<RadioI
 
     void first_state(Answer<RadioState> answer) override {
         post(queue_, [this, answer] {
-            if (heard_)
+            if (definite())
                 answer(state_);
             else
                 first_state_.push_back(answer);
@@ -267,16 +297,29 @@ class RadioImpl final : public Radio, public std::enable_shared_from_this<RadioI
 
     void start_scan(Answer<void> answer) override {
         post(queue_, [this, answer] {
-            if (auto failure = unusable(state_)) return answer(unexpected<Failure>(*failure));
-            // No service filter: the gimbal is also recognised by its name.
-            [manager_.get() scanForPeripheralsWithServices:nil options:nil];
-            answer({});
+            when_definite(
+                [this, answer] {
+                    if (auto failure = unusable(state_))
+                        return answer(unexpected<Failure>(*failure));
+                    // No service filter: the gimbal is also recognised by its name. Every
+                    // advertisement, not only each device's first: a name that comes in a later
+                    // advertisement or scan response, and fresh signal strengths, arrive too.
+                    NSDictionary* options = [NSDictionary
+                        dictionaryWithObject:[NSNumber numberWithBool:YES]
+                                      forKey:CBCentralManagerScanOptionAllowDuplicatesKey];
+                    [manager_.get() scanForPeripheralsWithServices:nil options:options];
+                    scanning_ = true;
+                    ++scan_;
+                    answer({});
+                },
+                refusal(answer));
         });
     }
 
     void stop_scan(Answer<void> answer) override {
         post(queue_, [this, answer] {
-            if (state_ == RadioState::PoweredOn) [manager_.get() stopScan];
+            if (scanning_ && state_ == RadioState::PoweredOn) [manager_.get() stopScan];
+            scanning_ = false;
             answer({});
         });
     }
@@ -287,24 +330,21 @@ class RadioImpl final : public Radio, public std::enable_shared_from_this<RadioI
 
     void find(const std::string& ident, Answer<std::string> answer) override {
         post(queue_, [this, ident, answer] {
-            const auto key = lowercase(ident);
-            if (known_.count(key)) return answer(key);
-            auto uuid = Strong<NSUUID>::adopt([[NSUUID alloc] initWithUUIDString:ns_string(ident)]);
-            if (!uuid || !manager_)
-                return answer(unexpected<Failure>(Failure::of(Failure::Kind::DeviceNotFound)));
-            NSArray* found = [manager_.get()
-                retrievePeripheralsWithIdentifiers:[NSArray arrayWithObject:uuid.get()]];
-            if ([found count] == 0)
-                return answer(unexpected<Failure>(Failure::of(Failure::Kind::DeviceNotFound)));
-            CBPeripheral* peripheral = [found objectAtIndex:0];
-            adopt(peripheral);
-            answer(id_of(peripheral));
+            when_definite(
+                [this, ident, answer] {
+                    Known* k = resolve(ident);
+                    if (!k)
+                        return answer(
+                            unexpected<Failure>(Failure::of(Failure::Kind::DeviceNotFound)));
+                    answer(id_of(k->peripheral.get()));
+                },
+                refusal(answer));
         });
     }
 
     void advert(const std::string& ident, Answer<std::optional<Advert>> answer) override {
         post(queue_, [this, ident, answer] {
-            Known* k = lookup(ident);
+            Known* k = resolve(ident);
             if (!k) return answer(unexpected<Failure>(Failure::of(Failure::Kind::DeviceNotFound)));
             if (NSString* name = [k->peripheral.get() name]) k->advert.name = text_of(name);
             if (!k->sighted && !k->advert.name) return answer(std::optional<Advert>());
@@ -314,22 +354,41 @@ class RadioImpl final : public Radio, public std::enable_shared_from_this<RadioI
 
     void connect(const std::string& ident, Answer<void> answer) override {
         post(queue_, [this, ident, answer] {
+            when_definite(
+                [this, ident, answer] {
+                    if (auto failure = unusable(state_))
+                        return answer(unexpected<Failure>(*failure));
+                    Known* k = resolve(ident);
+                    if (!k)
+                        return answer(
+                            unexpected<Failure>(Failure::of(Failure::Kind::DeviceNotFound)));
+                    if (k->link == Link::Connected) return answer({});
+                    k->connecting.push_back(answer);
+                    if (k->link == Link::Connecting) return;
+                    k->link = Link::Connecting;
+                    // A link we closed ourselves is reconnected once the framework says it
+                    // closed (it takes no connection for the peripheral until then).
+                    if (!k->closing)
+                        [manager_.get() connectPeripheral:k->peripheral.get() options:nil];
+                },
+                refusal(answer));
+        });
+    }
+
+    void give_up_connect(const std::string& ident) override {
+        post(queue_, [this, ident] {
             Known* k = lookup(ident);
-            if (!k) return answer(unexpected<Failure>(Failure::of(Failure::Kind::DeviceNotFound)));
-            if (auto failure = unusable(state_)) return answer(unexpected<Failure>(*failure));
-            if (k->link == Link::Connected) return answer({});
-            k->connecting.push_back(answer);
-            if (k->link == Link::Connecting) return;
-            k->link = Link::Connecting;
-            [manager_.get() connectPeripheral:k->peripheral.get() options:nil];
+            if (!k || k->link != Link::Connecting) return;
+            if (!k->closing) [manager_.get() cancelPeripheralConnection:k->peripheral.get()];
+            end_link(*k, not_connected());
         });
     }
 
     void discover(const std::string& ident, Answer<void> answer) override {
         post(queue_, [this, ident, answer] {
             Known* k = lookup(ident);
-            if (!k) return answer(unexpected<Failure>(Failure::of(Failure::Kind::DeviceNotFound)));
-            if (k->link != Link::Connected) return answer(unexpected<Failure>(not_connected()));
+            if (!k || k->link != Link::Connected)
+                return answer(unexpected<Failure>(not_connected()));
             k->discovering.push_back(answer);
             if (k->discovering.size() > 1) return;  // joins the discovery under way
             k->outstanding = 1;
@@ -361,8 +420,8 @@ class RadioImpl final : public Radio, public std::enable_shared_from_this<RadioI
                    Answer<void> answer) override {
         post(queue_, [this, ident, characteristic, answer] {
             Known* k = lookup(ident);
-            if (!k) return answer(unexpected<Failure>(Failure::of(Failure::Kind::DeviceNotFound)));
-            if (k->link != Link::Connected) return answer(unexpected<Failure>(not_connected()));
+            if (!k || k->link != Link::Connected)
+                return answer(unexpected<Failure>(not_connected()));
             CBCharacteristic* c = find_characteristic(*k, characteristic);
             if (!c)
                 return answer(
@@ -378,8 +437,8 @@ class RadioImpl final : public Radio, public std::enable_shared_from_this<RadioI
                                 std::vector<std::uint8_t> bytes, Answer<void> answer) override {
         post(queue_, [this, ident, characteristic, bytes, answer] {
             Known* k = lookup(ident);
-            if (!k) return answer(unexpected<Failure>(Failure::of(Failure::Kind::DeviceNotFound)));
-            if (k->link != Link::Connected) return answer(unexpected<Failure>(not_connected()));
+            if (!k || k->link != Link::Connected)
+                return answer(unexpected<Failure>(not_connected()));
             CBCharacteristic* c = find_characteristic(*k, characteristic);
             if (!c)
                 return answer(
@@ -400,21 +459,24 @@ class RadioImpl final : public Radio, public std::enable_shared_from_this<RadioI
             k->writes.push_back(Known::Write{
                 Strong<CBCharacteristic>::share(c),
                 Strong<NSData>::share([NSData dataWithBytes:bytes.data() length:bytes.size()]),
-                answer});
+                answer, Clock::now(), false});
             send_writes(*k);
+            // Still queued: the framework had no room for it (or for the writes before it).
+            if (!k->writes.empty()) k->writes.back().waited = true;
         });
     }
 
     void disconnect(const std::string& ident, Answer<void> answer) override {
         post(queue_, [this, ident, answer] {
             Known* k = lookup(ident);
-            if (!k) return answer(unexpected<Failure>(Failure::of(Failure::Kind::DeviceNotFound)));
+            if (!k) return answer({});  // never known, or forgotten with its link
             switch (k->link) {
                 case Link::Idle:
                     return answer({});
                 case Link::Connecting:
                     // A pending connection may never hear back: end it here and now.
-                    [manager_.get() cancelPeripheralConnection:k->peripheral.get()];
+                    if (!k->closing)
+                        [manager_.get() cancelPeripheralConnection:k->peripheral.get()];
                     end_link(*k, not_connected());
                     return answer({});
                 case Link::Connected:
@@ -430,7 +492,6 @@ class RadioImpl final : public Radio, public std::enable_shared_from_this<RadioI
 
     void did_update_state(CBManagerState framework_state) {
         state_ = radio_state(framework_state);
-        heard_ = true;
         if (state_ != RadioState::PoweredOn) {
             // The framework ends every link with the adapter and reports only the new state.
             for (auto& entry : known_) {
@@ -438,12 +499,29 @@ class RadioImpl final : public Radio, public std::enable_shared_from_this<RadioI
                 Known& k = entry.second;
                 const bool was_connected = k.link == Link::Connected;
                 end_link(k, not_connected());
+                k.closing = false;
                 answer_all<void>(k.disconnecting, {});
                 if (was_connected) tell([&](RadioListener& l) { l.disconnected(key); });
             }
+            // So does it end the scan, without a word: say that it ended.
+            if (scanning_) {
+                scanning_ = false;
+                tell([&](RadioListener& l) { l.scan_ended(state_); });
+            }
+        }
+        if (invalidates_peripherals(state_)) {
+            // The framework's peripheral objects are invalid now: forget them, and look them up
+            // again by identifier when asked for.
+            for (auto& entry : known_) [entry.second.peripheral.get() setDelegate:nil];
+            known_.clear();
+            order_.clear();
         }
         tell([&](RadioListener& l) { l.state_changed(state_); });
+        if (!definite()) return;
         answer_all<RadioState>(first_state_, state_);
+        auto deferred = std::move(deferred_);
+        deferred_.clear();
+        for (auto& d : deferred) d.run();
     }
 
     void did_discover(CBPeripheral* peripheral, NSDictionary* data, NSNumber* rssi) {
@@ -451,6 +529,7 @@ class RadioImpl final : public Radio, public std::enable_shared_from_this<RadioI
         Known& k = adopt(peripheral);
         const bool first = !k.sighted;
         k.sighted = true;
+        const Advert before = k.advert;
         if (NSString* name = [data objectForKey:CBAdvertisementDataLocalNameKey])
             k.advert.local_name = text_of(name);
         if (NSString* name = [peripheral name]) k.advert.name = text_of(name);
@@ -465,6 +544,16 @@ class RadioImpl final : public Radio, public std::enable_shared_from_this<RadioI
         const int strength = [rssi intValue];
         if (rssi && strength != 127)
             k.advert.rssi = static_cast<std::int16_t>(std::clamp(strength, -32768, 32767));
+        // Duplicates come many a second: report a device once per scan, then again when what it
+        // tells changed (its signal strength alone now and then).
+        const auto now = Clock::now();
+        const bool changed = k.advert.local_name != before.local_name ||
+                             k.advert.name != before.name || k.advert.services != before.services;
+        const bool fresher =
+            k.advert.rssi != before.rssi && now - k.reported_at >= kSignalReportPeriod;
+        if (k.scan == scan_ && !changed && !fresher) return;
+        k.scan = scan_;
+        k.reported_at = now;
         tell([&](RadioListener& l) { l.sighted(key, first); });
     }
 
@@ -497,19 +586,43 @@ class RadioImpl final : public Radio, public std::enable_shared_from_this<RadioI
     }
 
     void did_disconnect(CBPeripheral* peripheral, NSError* error) {
+        (void)error;  // a timeout, the peer leaving, "unknown": the link is gone all the same
         Known* k = lookup(id_of(peripheral));
         if (!k) return;
+        if (k->closing) {
+            // The link we closed ourselves: a connection asked for meanwhile can start now.
+            k->closing = false;
+            if (k->link == Link::Connecting)
+                [manager_.get() connectPeripheral:peripheral options:nil];
+            return;
+        }
+        // A late report about an attempt or link that has been replaced since (an attempt we
+        // cancelled, answered after the next one started) leaves the current one alone.
+        const CBPeripheralState now = [peripheral state];
+        if (now == CBPeripheralStateConnecting || now == CBPeripheralStateConnected) return;
         const bool was_connected = k->link == Link::Connected;
-        end_link(*k, failure_of(error, not_connected()));
+        end_link(*k, not_connected());
         answer_all<void>(k->disconnecting, {});
         if (was_connected) tell([&](RadioListener& l) { l.disconnected(id_of(peripheral)); });
+    }
+
+    void did_modify_services(CBPeripheral* peripheral) {
+        Known* k = lookup(id_of(peripheral));
+        if (!k || k->link != Link::Connected) return;
+        // The characteristics the link was set up with are stale: end it as a lost link, so the
+        // caller connects and discovers again rather than writing into nothing.
+        [manager_.get() cancelPeripheralConnection:peripheral];
+        end_link(*k, not_connected());
+        k->closing = true;
+        answer_all<void>(k->disconnecting, {});
+        tell([&](RadioListener& l) { l.disconnected(id_of(peripheral)); });
     }
 
     void did_discover_services(CBPeripheral* peripheral, NSError* error) {
         Known* k = lookup(id_of(peripheral));
         if (!k || k->discovering.empty()) return;
         if (error)
-            return finish_discovery(*k, unexpected<Failure>(failure_of(error, not_connected())));
+            return finish_discovery(*k, unexpected<Failure>(request_failure(peripheral, error)));
         for (CBService* service in [peripheral services]) {
             ++k->outstanding;
             [peripheral discoverCharacteristics:nil forService:service];
@@ -522,7 +635,7 @@ class RadioImpl final : public Radio, public std::enable_shared_from_this<RadioI
         Known* k = lookup(id_of(peripheral));
         if (!k || k->discovering.empty()) return;
         if (error)
-            return finish_discovery(*k, unexpected<Failure>(failure_of(error, not_connected())));
+            return finish_discovery(*k, unexpected<Failure>(request_failure(peripheral, error)));
         for (CBCharacteristic* c in [service characteristics]) {
             ++k->outstanding;
             [peripheral discoverDescriptorsForCharacteristic:c];
@@ -546,7 +659,7 @@ class RadioImpl final : public Radio, public std::enable_shared_from_this<RadioI
         auto waiting = std::move(found->second);
         k->subscribing.erase(found);
         if (error)
-            answer_all<void>(waiting, unexpected<Failure>(failure_of(error, not_connected())));
+            answer_all<void>(waiting, unexpected<Failure>(request_failure(peripheral, error)));
         else
             answer_all<void>(waiting, {});
     }
@@ -572,7 +685,10 @@ class RadioImpl final : public Radio, public std::enable_shared_from_this<RadioI
         Strong<CBPeripheral> peripheral;
         Advert advert;
         bool sighted = false;
+        std::uint64_t scan = 0;  // the last scan that reported it
+        Clock::time_point reported_at{};
         Link link = Link::Idle;
+        bool closing = false;  // we closed the link; the framework has not said it closed yet
         std::vector<Answer<void>> connecting;
         std::vector<Answer<void>> disconnecting;
         std::vector<Answer<void>> discovering;
@@ -582,14 +698,46 @@ class RadioImpl final : public Radio, public std::enable_shared_from_this<RadioI
             Strong<CBCharacteristic> characteristic;
             Strong<NSData> bytes;
             Answer<void> answer;
+            Clock::time_point queued;
+            bool waited = false;  // the framework had no room when it came
         };
         std::deque<Write> writes;  // in order, until the framework takes them
         bool retry_due = false;
     };
 
+    struct Deferred {
+        std::function<void()> run;
+        std::function<void(const Failure&)> refuse;
+    };
+
+    // Runs a command once the framework has given a definite state: until then the manager
+    // takes none (it only logs the misuse).
+    void when_definite(std::function<void()> command, std::function<void(const Failure&)> refuse) {
+        if (definite()) return command();
+        deferred_.push_back(Deferred{std::move(command), std::move(refuse)});
+    }
+
+    // "Unknown" says that a state is coming, nothing about the adapter.
+    bool definite() const {
+        return state_ != RadioState::Unknown;
+    }
+
     Known* lookup(const std::string& ident) {
         auto found = known_.find(lowercase(ident));
         return found == known_.end() ? nullptr : &found->second;
+    }
+
+    // The peripheral with this identifier: the object we hold, else (never seen, or its object
+    // invalidated by the framework) the one the framework gives for the identifier now.
+    Known* resolve(const std::string& ident) {
+        if (Known* k = lookup(ident)) return k;
+        if (state_ != RadioState::PoweredOn || !manager_) return nullptr;
+        auto uuid = Strong<NSUUID>::adopt([[NSUUID alloc] initWithUUIDString:ns_string(ident)]);
+        if (!uuid) return nullptr;
+        NSArray* found = [manager_.get()
+            retrievePeripheralsWithIdentifiers:[NSArray arrayWithObject:uuid.get()]];
+        if ([found count] == 0) return nullptr;
+        return &adopt([found objectAtIndex:0]);
     }
 
     Known& adopt(CBPeripheral* peripheral) {
@@ -615,15 +763,32 @@ class RadioImpl final : public Radio, public std::enable_shared_from_this<RadioI
         return nil;
     }
 
-    // Hands queued writes to the framework, in order, while it takes them.
+    // Hands queued writes to the framework, in order, while it has room for them: one handed
+    // over while it has none would be dropped without a word.
     void send_writes(Known& k) {
         CBPeripheral* p = k.peripheral.get();
-        while (!k.writes.empty() && k.link == Link::Connected && [p canSendWriteWithoutResponse]) {
+        const auto now = Clock::now();
+        while (!k.writes.empty() && k.link == Link::Connected) {
+            if (![p canSendWriteWithoutResponse]) {
+                if (now - k.writes.front().queued < kWriteWaitLimit) break;
+                auto stuck = std::move(k.writes.front());
+                k.writes.pop_front();
+                stuck.answer(unexpected<Failure>(Failure::timed_out(kWriteWaitLimit)));
+                continue;
+            }
             auto write = std::move(k.writes.front());
             k.writes.pop_front();
             [p writeValue:write.bytes.get()
                 forCharacteristic:write.characteristic.get()
                              type:CBCharacteristicWriteWithoutResponse];
+            if (write.waited) {
+                const auto waited =
+                    std::chrono::duration_cast<std::chrono::milliseconds>(now - write.queued);
+                tell([&](RadioListener& l) {
+                    l.trace("tx waited " + std::to_string(waited.count()) +
+                            " ms for room in the link's write queue");
+                });
+            }
             write.answer({});
         }
         if (k.writes.empty() || k.retry_due) return;
@@ -674,8 +839,10 @@ class RadioImpl final : public Radio, public std::enable_shared_from_this<RadioI
     Strong<ZarvoRadioDelegate> delegate_;
     Strong<CBCentralManager> manager_;
     RadioState state_ = RadioState::Unknown;
-    bool heard_ = false;
     std::vector<Answer<RadioState>> first_state_;
+    std::vector<Deferred> deferred_;  // commands waiting for a definite state
+    bool scanning_ = false;
+    std::uint64_t scan_ = 0;  // scans started so far
     std::map<std::string, Known> known_;
     std::vector<std::string> order_;
 };
@@ -772,6 +939,11 @@ std::string full_uuid(const std::string& text) {
 
 - (void)peripheralIsReadyToSendWriteWithoutResponse:(CBPeripheral*)peripheral {
     if (_radio) _radio->ready_to_send(peripheral);
+}
+
+- (void)peripheral:(CBPeripheral*)peripheral didModifyServices:(NSArray*)invalidatedServices {
+    (void)invalidatedServices;
+    if (_radio) _radio->did_modify_services(peripheral);
 }
 
 @end

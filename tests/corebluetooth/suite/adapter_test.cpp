@@ -55,8 +55,7 @@ TEST_P(AdapterStates, MapToTheInterfaceStates) {
 
 INSTANTIATE_TEST_SUITE_P(
     Framework, AdapterStates,
-    ::testing::Values(StateCase{State::Unknown, ble::AdapterState::Undetermined, {}, 1},
-                      StateCase{State::Resetting, ble::AdapterState::Undetermined, {}, 1},
+    ::testing::Values(StateCase{State::Resetting, ble::AdapterState::Undetermined, {}, 1},
                       StateCase{State::Unsupported, {}, {}, 0},
                       StateCase{State::Unauthorized, {}, Kind::PermissionDenied, 0},
                       StateCase{State::PoweredOff, ble::AdapterState::PoweredOff, {}, 1},
@@ -93,6 +92,62 @@ TEST_F(Adapter, StateChangesReachTheEventStreamAndTheStateRead) {
         auto scan = co_await adapter->start_scan();
         CO_ASSERT(!scan.has_value());
         EXPECT_EQ(scan.error().kind, Kind::PermissionDenied);
+    });
+}
+
+// A new manager hears "unknown" first: an update is coming, not an answer. The listing, the
+// state and every command wait for the definite state; a command given before it would only be
+// logged by the framework as a misuse (here: a peripheral known from earlier is not found).
+TEST_F(Adapter, CommandsWaitForADefiniteState) {
+    auto known = gimbal_spec();
+    known.advertising = false;
+    cbstandin::add_device(known);
+    cbstandin::set_first_state_delay(300ms);
+    run([&]() -> asio::awaitable<void> {
+        auto manager = ble::corebluetooth::make_manager();
+        auto adapters = co_await manager->adapters();
+        CO_ASSERT(adapters.has_value());
+        CO_ASSERT_EQ(adapters->size(), 1u);
+        auto& adapter = *adapters->front();
+        auto state = co_await adapter.state();
+        CO_ASSERT(state.has_value());
+        EXPECT_EQ(*state, ble::AdapterState::PoweredOn);
+        auto peripheral = co_await adapter.peripheral(kGimbalKey);
+        EXPECT_TRUE(peripheral.has_value());
+
+        // Unknown again later (the system's Bluetooth service restarting): a connection asked
+        // for meanwhile starts once the adapter is back.
+        CO_ASSERT(peripheral.has_value());
+        auto events = co_await adapter.events();
+        CO_ASSERT(events.has_value());
+        cbstandin::set_state(State::Unknown);
+        CO_ASSERT((co_await event(**events, ble::CentralEvent::Kind::StateChanged)).has_value());
+        auto back = [&]() -> asio::awaitable<void> {
+            co_await sleep(200ms);
+            cbstandin::set_state(State::PoweredOn);
+        };
+        using namespace asio::experimental::awaitable_operators;
+        auto connected = co_await ((*peripheral)->connect() && back());
+        EXPECT_TRUE(connected.has_value()) << connected.error().message();
+        EXPECT_EQ(cbstandin::misuses(), 0);
+    });
+}
+
+TEST_F(Adapter, AStateThatStaysUnknownIsNoAnswer) {
+    cbstandin::set_state(State::Unknown);
+    run([&]() -> asio::awaitable<void> {
+        auto manager = ble::corebluetooth::make_manager();
+        // Callers bound the wait ("Bluetooth didn't answer").
+        auto waiting = co_await within(manager->adapters(), 300ms);
+        EXPECT_FALSE(waiting.has_value());
+        cbstandin::set_state(State::PoweredOff);
+        auto adapters = co_await within(manager->adapters(), 5000ms);
+        CO_ASSERT(adapters.has_value());
+        CO_ASSERT(adapters->has_value());
+        CO_ASSERT_EQ((*adapters)->size(), 1u);
+        auto state = co_await (*adapters)->front()->state();
+        CO_ASSERT(state.has_value());
+        EXPECT_EQ(*state, ble::AdapterState::PoweredOff);
     });
 }
 

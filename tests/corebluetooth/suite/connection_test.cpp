@@ -3,6 +3,8 @@
 
 #include "support.hpp"
 
+#include <asio/detached.hpp>
+
 namespace cbtest {
 namespace {
 
@@ -105,6 +107,31 @@ TEST_P(BusyLink, KeepsEveryWriteInOrder) {
     });
 }
 
+// A link whose write queue never empties again: a write waits a bounded time, then fails,
+// rather than being handed to the framework (which would drop it) or waiting for ever.
+TEST_F(Connection, AWriteTheLinkNeverTakesFailsAfterABoundedWait) {
+    auto spec = gimbal_spec();
+    spec.write_credits = 1;
+    spec.takes_writes = false;
+    auto device = cbstandin::add_device(spec);
+    TraceLog trace;
+    run([&]() -> asio::awaitable<void> {
+        auto link = co_await open_link(trace.options());
+        CO_ASSERT(link.has_value());
+        auto& p = *link->first.peripheral;
+        CO_ASSERT((co_await p.write_without_response(kFff5Char, {1})).has_value());
+        const auto start = std::chrono::steady_clock::now();
+        auto stuck = co_await within(p.write_without_response(kFff5Char, {2}), 10000ms);
+        CO_ASSERT(stuck.has_value());
+        CO_ASSERT(!stuck->has_value());
+        EXPECT_EQ(stuck->error().kind, Kind::TimedOut);
+        EXPECT_GE(std::chrono::steady_clock::now() - start, 1500ms);
+        EXPECT_EQ(device->writes().size(), 1u);
+        EXPECT_EQ(device->dropped_writes(), 0u);
+        EXPECT_TRUE(trace.lines().empty());
+    });
+}
+
 INSTANTIATE_TEST_SUITE_P(Framework, BusyLink,
                          ::testing::Values(Busy{"OneWriteInFlight", 1, true},
                                            Busy{"ReadyNeverAnnounced", 1, false},
@@ -112,6 +139,146 @@ INSTANTIATE_TEST_SUITE_P(Framework, BusyLink,
                          [](const ::testing::TestParamInfo<Busy>& info) {
                              return std::string(info.param.what);
                          });
+
+class LostLink : public World, public ::testing::WithParamInterface<cbstandin::LinkLoss> {};
+
+// A link the caller did not close ends with the framework's reason (a supervision timeout, the
+// peer leaving, "unknown"), and a request under way fails with it: whatever the reason, the
+// caller hears that the peripheral is not connected.
+TEST_P(LostLink, IsNotConnectedWhateverTheCause) {
+    auto spec = gimbal_spec();
+    spec.answers_discovery = false;
+    auto device = cbstandin::add_device(spec);
+    run([&]() -> asio::awaitable<void> {
+        auto s = co_await sight();
+        CO_ASSERT(s.has_value());
+        auto& p = *s->peripheral;
+        CO_ASSERT((co_await p.connect()).has_value());
+        auto drop = [&]() -> asio::awaitable<void> {
+            co_await sleep(100ms);
+            device->drop_link(GetParam());
+        };
+        using namespace asio::experimental::awaitable_operators;
+        auto discovered = co_await (p.discover_services() && drop());
+        CO_ASSERT(!discovered.has_value());
+        EXPECT_EQ(discovered.error().kind, Kind::NotConnected) << discovered.error().message();
+        CO_ASSERT(
+            (co_await event(*s->events, EventKind::DeviceDisconnected, kGimbalKey)).has_value());
+        auto write = co_await p.write_without_response(kFff5Char, {0x55});
+        CO_ASSERT(!write.has_value());
+        EXPECT_EQ(write.error().kind, Kind::NotConnected);
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(Framework, LostLink,
+                         ::testing::Values(cbstandin::LinkLoss::PeripheralDisconnected,
+                                           cbstandin::LinkLoss::ConnectionTimeout,
+                                           cbstandin::LinkLoss::Unknown),
+                         [](const ::testing::TestParamInfo<cbstandin::LinkLoss>& info) {
+                             switch (info.param) {
+                                 case cbstandin::LinkLoss::PeripheralDisconnected:
+                                     return std::string("PeripheralDisconnected");
+                                 case cbstandin::LinkLoss::ConnectionTimeout:
+                                     return std::string("ConnectionTimeout");
+                                 case cbstandin::LinkLoss::Unknown:
+                                     break;
+                             }
+                             return std::string("Unknown");
+                         });
+
+// The peripheral changed its services: the characteristics the link was set up with are stale,
+// so the link ends as lost and a new one is set up from scratch.
+TEST_F(Connection, ModifiedServicesEndTheLink) {
+    auto device = cbstandin::add_device(gimbal_spec());
+    run([&]() -> asio::awaitable<void> {
+        auto link = co_await open_link();
+        CO_ASSERT(link.has_value());
+        auto& [s, notifications] = *link;
+        auto& p = *s.peripheral;
+
+        device->modify_services();
+        CO_ASSERT(
+            (co_await event(*s.events, EventKind::DeviceDisconnected, kGimbalKey)).has_value());
+        EXPECT_TRUE(co_await ended(*notifications));
+        auto write = co_await p.write_without_response(kFff5Char, {0x55});
+        CO_ASSERT(!write.has_value());
+        EXPECT_EQ(write.error().kind, Kind::NotConnected);
+        // Closed with the framework too.
+        EXPECT_TRUE(co_await until([&] { return device->connections() == 0; }));
+
+        CO_ASSERT((co_await p.connect()).has_value());
+        CO_ASSERT((co_await p.discover_services()).has_value());
+        auto fresh = co_await p.notifications();
+        CO_ASSERT(fresh.has_value());
+        CO_ASSERT((co_await p.subscribe(kFff4Char)).has_value());
+        device->notify("FFF4", {9});
+        auto item = co_await next(**fresh);
+        CO_ASSERT(item.has_value());
+        EXPECT_EQ(item->value, std::vector<std::uint8_t>{9});
+        CO_ASSERT((co_await p.write_without_response(kFff5Char, {0x56})).has_value());
+        CO_ASSERT(co_await until([&] { return device->writes().size() == 1; }));
+    });
+}
+
+struct Invalidation {
+    const char* what;
+    cbstandin::State state;
+    bool forgets;  // the peripheral objects are invalid afterwards
+};
+
+class InvalidPeripherals : public World, public ::testing::WithParamInterface<Invalidation> {};
+
+// Below powered off the framework invalidates every peripheral object it handed out and ignores
+// them from then on; the backend looks the peripheral up again by its identifier.
+TEST_P(InvalidPeripherals, AreLookedUpAgain) {
+    const auto c = GetParam();
+    auto device = cbstandin::add_device(gimbal_spec());
+    run([&]() -> asio::awaitable<void> {
+        auto link = co_await open_link();
+        CO_ASSERT(link.has_value());
+        auto& [s, notifications] = *link;
+        auto& p = *s.peripheral;
+
+        cbstandin::set_state(c.state);
+        CO_ASSERT(
+            (co_await event(*s.events, EventKind::DeviceDisconnected, kGimbalKey)).has_value());
+        auto listed = co_await s.adapter->peripherals();
+        CO_ASSERT(listed.has_value());
+        EXPECT_EQ(listed->size(), c.forgets ? 0u : 1u);
+
+        cbstandin::set_state(cbstandin::State::PoweredOn);
+        auto on = co_await event(*s.events, EventKind::StateChanged);
+        while (on && on->state != ble::AdapterState::PoweredOn)
+            on = co_await event(*s.events, EventKind::StateChanged);
+        CO_ASSERT(on.has_value());
+        // The handle the caller kept still works.
+        auto connected = co_await within(p.connect(), 5000ms);
+        CO_ASSERT(connected.has_value());
+        EXPECT_TRUE(connected->has_value());
+        CO_ASSERT((co_await p.discover_services()).has_value());
+        auto fresh = co_await p.notifications();
+        CO_ASSERT(fresh.has_value());
+        CO_ASSERT((co_await p.subscribe(kFff4Char)).has_value());
+        device->notify("FFF4", {3});
+        auto item = co_await next(**fresh);
+        CO_ASSERT(item.has_value());
+        EXPECT_EQ(item->value, std::vector<std::uint8_t>{3});
+        // So does looking it up by identifier.
+        auto found = co_await s.adapter->peripheral(kGimbalKey);
+        EXPECT_TRUE(found.has_value());
+        EXPECT_EQ(cbstandin::misuses(), 0);
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Framework, InvalidPeripherals,
+    ::testing::Values(Invalidation{"Resetting", cbstandin::State::Resetting, true},
+                      Invalidation{"PermissionWithdrawn", cbstandin::State::Unauthorized, true},
+                      Invalidation{"Unsupported", cbstandin::State::Unsupported, true},
+                      Invalidation{"PoweredOffKeepsThem", cbstandin::State::PoweredOff, false}),
+    [](const ::testing::TestParamInfo<Invalidation>& info) {
+        return std::string(info.param.what);
+    });
 
 TEST_F(Connection, ALinkDropEndsNotificationsAndReportsTheDisconnection) {
     auto device = cbstandin::add_device(gimbal_spec());
@@ -211,21 +378,42 @@ TEST_F(Connection, AFailedConnectionCarriesTheFrameworksText) {
 TEST_F(Connection, AConnectionThatNeverAnswersCanBeGivenUp) {
     auto spec = gimbal_spec();
     spec.answers_connect = false;
+    // The framework's word on the cancelled attempt comes after the next attempt has started.
+    spec.latency = 300ms;
     auto device = cbstandin::add_device(spec);
     run([&]() -> asio::awaitable<void> {
         auto s = co_await sight();
         CO_ASSERT(s.has_value());
         auto& p = *s->peripheral;
-        // The framework never gives up on a connection by itself; callers bound the wait.
+        // The framework never gives up on a connection by itself; callers bound the wait, and
+        // the attempt given up on is cancelled with the framework.
         auto connect = co_await within(p.connect(), 300ms);
         EXPECT_FALSE(connect.has_value());
-        auto disconnect = co_await within(p.disconnect(), 2000ms);
-        CO_ASSERT(disconnect.has_value());
-        EXPECT_TRUE(disconnect->has_value());
+        EXPECT_TRUE(co_await until([&] { return device->pending_connections() == 0; }));
         EXPECT_EQ(device->connection_attempts(), 1);
         auto discover = co_await p.discover_services();
         CO_ASSERT(!discover.has_value());
         EXPECT_EQ(discover.error().kind, Kind::NotConnected);
+
+        // A caller that leaves the attempt running and disconnects (as the link does after its
+        // time limit) ends it too, and the attempt hears that it failed.
+        std::optional<ble::Result<void>> late;
+        asio::co_spawn(
+            co_await asio::this_coro::executor,
+            [peripheral = s->peripheral, &late]() -> asio::awaitable<void> {
+                late = co_await peripheral->connect();
+            },
+            asio::detached);
+        CO_ASSERT(co_await until([&] { return device->pending_connections() == 1; }));
+        co_await sleep(500ms);  // the caller's limit; meanwhile the first attempt's end is told
+        auto disconnect = co_await within(p.disconnect(), 2000ms);
+        CO_ASSERT(disconnect.has_value());
+        EXPECT_TRUE(disconnect->has_value());
+        EXPECT_EQ(device->pending_connections(), 0);
+        CO_ASSERT(co_await until([&] { return late.has_value(); }));
+        CO_ASSERT(!late->has_value());
+        EXPECT_EQ(late->error().kind, Kind::NotConnected);
+        EXPECT_EQ(device->connection_attempts(), 2);
     });
 }
 

@@ -3,6 +3,8 @@
 
 #include "gimbal.hpp"
 
+#include <regex>
+
 #include "support.hpp"
 #include "zarvo/gimbal.hpp"
 
@@ -111,10 +113,29 @@ INSTANTIATE_TEST_SUITE_P(Gimbal, MoveAcknowledgement,
                              return std::string(info.param.what);
                          });
 
-TEST_F(WithGimbal, ASpeedStreamAndItsStopFramesArriveInOrder) {
-    Gimbal g(gimbal_spec(), {});
+struct Queue {
+    const char* what;
+    int credits;
+    bool announces_ready;
+    std::chrono::milliseconds latency;  // before the device frees room for the next write
+    bool fills;                         // the queue fills up during the stream
+};
+
+class SpeedStream : public World, public ::testing::WithParamInterface<Queue> {};
+
+// Speed frames every 20 ms, then the 5 stop frames, as the speed command sends them. When the
+// link's write queue fills up, the frames arrive late, never lost, and the trace says which
+// writes had to wait.
+TEST_P(SpeedStream, EveryFrameAndEveryStopFrameArrivesInOrder) {
+    const auto c = GetParam();
+    auto spec = gimbal_spec();
+    spec.write_credits = c.credits;
+    spec.announces_ready = c.announces_ready;
+    spec.latency = c.latency;
+    Gimbal g(spec, {});
+    TraceLog trace;
     run([&]() -> asio::awaitable<void> {
-        auto link = co_await open_link();
+        auto link = co_await open_link(trace.options());
         CO_ASSERT(link.has_value());
         auto& p = *link->first.peripheral;
         std::uint16_t seq = 0xfff0;  // wraps during the stream
@@ -140,8 +161,21 @@ TEST_F(WithGimbal, ASpeedStreamAndItsStopFramesArriveInOrder) {
         EXPECT_GT(stopped.pan, 1.0);
         co_await sleep(200ms);
         EXPECT_EQ(g.attitude().pan, stopped.pan);
+
+        const auto lines = trace.lines();
+        const std::regex waited(R"(tx waited \d+ ms for room in the link's write queue)");
+        for (const auto& line : lines) EXPECT_TRUE(std::regex_match(line, waited)) << line;
+        if (c.fills) EXPECT_FALSE(lines.empty());
     });
 }
+
+INSTANTIATE_TEST_SUITE_P(Gimbal, SpeedStream,
+                         ::testing::Values(Queue{"RoomyQueue", 4, true, 1ms, false},
+                                           Queue{"QueueFillsUp", 1, true, 45ms, true},
+                                           Queue{"QueueFillsUpSilently", 1, false, 45ms, true}),
+                         [](const ::testing::TestParamInfo<Queue>& info) {
+                             return std::string(info.param.what);
+                         });
 
 }  // namespace
 }  // namespace cbtest

@@ -106,6 +106,8 @@ TEST_F(Scan, ReportsEveryPeripheralWithWhatItsAdvertisementsTell) {
     });
 }
 
+// Without the duplicates option the framework reports each device once a scan: a name that comes
+// in a later advertisement (or scan response) and fresh signal strengths would never arrive.
 TEST_F(Scan, ALaterAdvertisementIsAnUpdate) {
     auto spec = gimbal_spec();
     spec.local_name = std::nullopt;
@@ -126,6 +128,8 @@ TEST_F(Scan, ALaterAdvertisementIsAnUpdate) {
         CO_ASSERT(before.has_value() && before->has_value());
         EXPECT_EQ((*before)->local_name, std::nullopt);
 
+        EXPECT_EQ(cbstandin::scans_with_duplicates(), 1);
+
         device->advertise("Zarvo-SC");
         auto update = co_await event(**events, EventKind::DeviceUpdated, kGimbalKey);
         CO_ASSERT(update.has_value());
@@ -135,8 +139,75 @@ TEST_F(Scan, ALaterAdvertisementIsAnUpdate) {
         // What the update did not carry is kept.
         EXPECT_EQ((*after)->rssi, -52);
         EXPECT_EQ((*after)->services, std::vector<std::string>{kFff0});
+
+        // The same advertisement again tells nothing new: the backend does not repeat it.
+        device->advertise();
+        EXPECT_FALSE((co_await event(**events, EventKind::DeviceUpdated, kGimbalKey, 300ms)));
+        // A fresh signal strength is there to read.
+        device->advertise(std::nullopt, -71);
+        bool fresh = false;
+        for (int i = 0; i < 200 && !fresh; ++i) {
+            auto now = co_await (*peripheral)->properties();
+            fresh = now && *now && (*now)->rssi == -71;
+            if (!fresh) co_await sleep(10ms);
+        }
+        EXPECT_TRUE(fresh);
     });
 }
+
+struct Drop {
+    const char* what;
+    cbstandin::State state;
+    std::vector<ble::AdapterState> events;  // the state changes reported
+};
+
+class ScanEndedByTheFramework : public World, public ::testing::WithParamInterface<Drop> {};
+
+// The framework ends a scan when the adapter leaves the powered-on state and says nothing of it:
+// the backend reports the adapter off to the scan, whatever the new state is, and does not
+// resume the scan when the adapter is back.
+TEST_P(ScanEndedByTheFramework, IsReportedAsTheAdapterGoingOff) {
+    const auto c = GetParam();
+    cbstandin::add_device(gimbal_spec());
+    run([&]() -> asio::awaitable<void> {
+        ble::ManagerPtr manager;
+        auto adapter = co_await open_adapter(manager);
+        CO_ASSERT(adapter);
+        auto events = co_await adapter->events();
+        CO_ASSERT(events.has_value());
+        CO_ASSERT((co_await adapter->start_scan()).has_value());
+        CO_ASSERT((co_await event(**events, EventKind::DeviceDiscovered)).has_value());
+
+        cbstandin::set_state(c.state);
+        cbstandin::set_state(cbstandin::State::PoweredOn);
+        std::vector<ble::AdapterState> seen;
+        for (std::size_t i = 0; i < c.events.size() + 1; ++i) {
+            auto e = co_await event(**events, EventKind::StateChanged);
+            CO_ASSERT(e.has_value());
+            seen.push_back(e->state);
+        }
+        auto expected = c.events;
+        expected.push_back(ble::AdapterState::PoweredOn);
+        EXPECT_EQ(seen, expected);
+
+        EXPECT_EQ(cbstandin::scanning(), 0);
+        cbstandin::add_device(gimbal_spec("55555555-5555-4555-8555-555555555555"));
+        EXPECT_FALSE((co_await event(**events, EventKind::DeviceDiscovered, std::nullopt, 300ms)));
+        EXPECT_TRUE((co_await adapter->stop_scan()).has_value());
+        EXPECT_EQ(cbstandin::misuses(), 0);
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Framework, ScanEndedByTheFramework,
+    ::testing::Values(
+        Drop{"Resetting",
+             cbstandin::State::Resetting,
+             {ble::AdapterState::PoweredOff, ble::AdapterState::Undetermined}},
+        Drop{
+            "PermissionWithdrawn", cbstandin::State::Unauthorized, {ble::AdapterState::PoweredOff}},
+        Drop{"PoweredOff", cbstandin::State::PoweredOff, {ble::AdapterState::PoweredOff}}),
+    [](const ::testing::TestParamInfo<Drop>& info) { return std::string(info.param.what); });
 
 TEST_F(Scan, PeripheralsAreListedInOrderAndFoundByIdentifierInAnyCase) {
     auto first = gimbal_spec("11111111-1111-4111-8111-111111111111");

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <exception>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -125,9 +126,29 @@ class World : public ::testing::Test {
     }
 };
 
+// The lines a manager gives for the verbose trace.
+class TraceLog {
+  public:
+    ble::corebluetooth::Options options() {
+        return {[this](std::string_view line) {
+            std::lock_guard hold(lock_);
+            lines_.emplace_back(line);
+        }};
+    }
+    std::vector<std::string> lines() {
+        std::lock_guard hold(lock_);
+        return lines_;
+    }
+
+  private:
+    std::mutex lock_;
+    std::vector<std::string> lines_;
+};
+
 // The first adapter of a fresh manager.
-inline asio::awaitable<ble::AdapterPtr> open_adapter(ble::ManagerPtr& manager) {
-    manager = ble::corebluetooth::make_manager();
+inline asio::awaitable<ble::AdapterPtr> open_adapter(ble::ManagerPtr& manager,
+                                                     ble::corebluetooth::Options options = {}) {
+    manager = ble::corebluetooth::make_manager(std::move(options));
     auto adapters = co_await manager->adapters();
     EXPECT_TRUE(adapters.has_value());
     if (!adapters || adapters->empty()) co_return nullptr;
@@ -158,9 +179,10 @@ struct Session {
     ble::PeripheralPtr peripheral;
 };
 
-inline asio::awaitable<std::optional<Session>> sight(const std::string& id = kGimbalKey) {
+inline asio::awaitable<std::optional<Session>> sight(const std::string& id = kGimbalKey,
+                                                     ble::corebluetooth::Options options = {}) {
     Session s;
-    s.adapter = co_await open_adapter(s.manager);
+    s.adapter = co_await open_adapter(s.manager, std::move(options));
     if (!s.adapter) co_return std::nullopt;
     auto events = co_await s.adapter->events();
     if (!events) co_return std::nullopt;
@@ -177,8 +199,8 @@ inline asio::awaitable<std::optional<Session>> sight(const std::string& id = kGi
 
 // Connected, discovered, subscribed to FFF4, with the notification stream open.
 inline asio::awaitable<std::optional<std::pair<Session, ble::StreamPtr<ble::Notification>>>>
-open_link() {
-    auto s = co_await sight();
+open_link(ble::corebluetooth::Options options = {}) {
+    auto s = co_await sight(kGimbalKey, std::move(options));
     if (!s) co_return std::nullopt;
     if (!co_await s->peripheral->connect()) co_return std::nullopt;
     if (!co_await s->peripheral->discover_services()) co_return std::nullopt;

@@ -17,6 +17,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <set>
 
 NSString* const CBErrorDomain = @"CBErrorDomain";
 NSString* const CBATTErrorDomain = @"CBATTErrorDomain";
@@ -37,19 +38,26 @@ struct ManagerRecord {
     std::atomic<bool> scanning{false};
     std::atomic<bool> gets_state{false};               // a state has been sent to it
     std::map<std::string, CBPeripheral*> peripherals;  // by lowercase identifier
-    NSArray* filter = nil;  // the services a scan asked for; nil: every device
+    NSArray* filter = nil;           // the services a scan asked for; nil: every device
+    bool duplicates = false;         // the scan reports every advertisement
+    std::set<std::string> reported;  // devices the scan has reported
 };
 
 struct PeripheralRecord {
     CBCentralManager* manager = nil;
     std::shared_ptr<DeviceImpl> device;
     int credits = 0;
+    bool invalid = false;      // the manager's state fell below powered off
+    bool discovering = false;  // a service discovery the device does not answer
 };
 
 struct WorldData {
     std::mutex lock;
     State state = State::PoweredOn;
     bool prompt_open = false;
+    std::chrono::milliseconds first_state_delay{20};
+    int misuses = 0;
+    int duplicate_scans = 0;
     std::vector<std::shared_ptr<DeviceImpl>> devices;
     std::vector<CBCentralManager*> managers;
     dispatch_queue_t radio = dispatch_queue_create("cbstandin.radio", DISPATCH_QUEUE_SERIAL);
@@ -86,6 +94,12 @@ NSError* error(NSString* domain, NSInteger code, const std::string& text) {
     NSDictionary* info = [NSDictionary dictionaryWithObject:ns(text)
                                                      forKey:NSLocalizedDescriptionKey];
     return [NSError errorWithDomain:domain code:code userInfo:info];
+}
+
+// A call the framework answers only with "API MISUSE" in the system log.
+void misuse() {
+    std::lock_guard<std::mutex> hold(world().lock);
+    ++world().misuses;
 }
 
 }  // namespace
@@ -241,8 +255,9 @@ class DeviceImpl : public Device, public std::enable_shared_from_this<DeviceImpl
 
     void notify(const std::string& characteristic, std::vector<std::uint8_t> value,
                 std::chrono::nanoseconds after) override;
-    void advertise(std::optional<std::string> local_name) override;
-    void drop_link() override;
+    void advertise(std::optional<std::string> local_name, std::optional<int> rssi) override;
+    void drop_link(LinkLoss why) override;
+    void modify_services() override;
 
     std::vector<Write> writes() const override {
         std::lock_guard<std::mutex> hold(lock_);
@@ -263,6 +278,10 @@ class DeviceImpl : public Device, public std::enable_shared_from_this<DeviceImpl
     int connection_attempts() const override {
         std::lock_guard<std::mutex> hold(lock_);
         return attempts_;
+    }
+    int pending_connections() const override {
+        std::lock_guard<std::mutex> hold(lock_);
+        return pending_;
     }
 
     // Bookkeeping from the managers' queues.
@@ -287,6 +306,11 @@ class DeviceImpl : public Device, public std::enable_shared_from_this<DeviceImpl
         std::lock_guard<std::mutex> hold(lock_);
         peripherals_.push_back(peripheral);
     }
+    // An invalidated peripheral object hears nothing more from the device.
+    void unlink(CBPeripheral* peripheral) {
+        std::lock_guard<std::mutex> hold(lock_);
+        std::erase(peripherals_, peripheral);
+    }
     std::vector<CBPeripheral*> peripherals() const {
         std::lock_guard<std::mutex> hold(lock_);
         return peripherals_;
@@ -295,6 +319,7 @@ class DeviceImpl : public Device, public std::enable_shared_from_this<DeviceImpl
     int connections_ = 0;
     int subscriptions_ = 0;
     int attempts_ = 0;
+    int pending_ = 0;
 
   private:
     mutable std::mutex lock_;
@@ -317,6 +342,7 @@ static PeripheralRecord* record_of(CBPeripheral* peripheral);
 - (instancetype)initWithManager:(CBCentralManager*)manager
                          device:(std::shared_ptr<DeviceImpl>)device;
 - (void)endLink;
+- (void)invalidate;
 - (void)setState:(CBPeripheralState)state;
 - (void)giveCredit;
 - (std::chrono::milliseconds)latency;
@@ -327,7 +353,8 @@ static PeripheralRecord* record_of(CBPeripheral* peripheral);
 - (void)applyState:(CBManagerState)state;
 - (CBPeripheral*)peripheralFor:(std::shared_ptr<DeviceImpl>)device;
 - (void)sighted:(std::shared_ptr<DeviceImpl>)device;
-- (void)linkLost:(CBPeripheral*)peripheral;
+- (void)linkLost:(CBPeripheral*)peripheral why:(cbstandin::LinkLoss)why;
+- (void)servicesModified:(CBPeripheral*)peripheral;
 @end
 
 namespace cbstandin {
@@ -356,10 +383,11 @@ void DeviceImpl::notify(const std::string& characteristic, std::vector<std::uint
         post(queue_of(p), [p, characteristic, value] { [p deliverValue:value to:characteristic]; });
 }
 
-void DeviceImpl::advertise(std::optional<std::string> local_name) {
-    if (local_name) {
+void DeviceImpl::advertise(std::optional<std::string> local_name, std::optional<int> rssi) {
+    {
         std::lock_guard<std::mutex> hold(lock_);
-        spec_.local_name = local_name;
+        if (local_name) spec_.local_name = local_name;
+        if (rssi) spec_.rssi = rssi;
     }
     std::vector<CBCentralManager*> managers;
     {
@@ -370,10 +398,17 @@ void DeviceImpl::advertise(std::optional<std::string> local_name) {
     for (CBCentralManager* m : managers) post(record_of(m)->queue, [m, self] { [m sighted:self]; });
 }
 
-void DeviceImpl::drop_link() {
+void DeviceImpl::drop_link(LinkLoss why) {
     for (CBPeripheral* p : peripherals()) {
         CBCentralManager* m = manager_of(p);
-        post(queue_of(p), [m, p] { [m linkLost:p]; });
+        post(queue_of(p), [m, p, why] { [m linkLost:p why:why]; });
+    }
+}
+
+void DeviceImpl::modify_services() {
+    for (CBPeripheral* p : peripherals()) {
+        CBCentralManager* m = manager_of(p);
+        post(queue_of(p), [m, p] { [m servicesModified:p]; });
     }
 }
 
@@ -400,6 +435,11 @@ void DeviceImpl::drop_link() {
 }
 
 - (void)setState:(CBPeripheralState)state {
+    auto& device = *record_of(self)->device;
+    if (_state != CBPeripheralStateConnecting && state == CBPeripheralStateConnecting)
+        device.count(&DeviceImpl::pending_, 1);
+    if (_state == CBPeripheralStateConnecting && state != CBPeripheralStateConnecting)
+        device.count(&DeviceImpl::pending_, -1);
     _state = state;
 }
 
@@ -427,11 +467,19 @@ void DeviceImpl::drop_link() {
                     device.count(&DeviceImpl::subscriptions_, -1);
                 }
     }
-    _state = CBPeripheralStateDisconnected;
+    [self setState:CBPeripheralStateDisconnected];
     record_of(self)->credits = 0;
+    record_of(self)->discovering = false;
+}
+
+- (void)invalidate {
+    [self endLink];
+    record_of(self)->invalid = true;
+    record_of(self)->device->unlink(self);
 }
 
 - (void)discoverServices:(NSArray*)serviceUUIDs {
+    if (record_of(self)->invalid) return cbstandin::misuse();
     if (_state != CBPeripheralStateConnected) return;  // the framework only logs this misuse
     CBPeripheral* p = self;
     NSArray* wanted = [serviceUUIDs copy];
@@ -440,6 +488,10 @@ void DeviceImpl::drop_link() {
         [p, wanted] {
             if ([p state] != CBPeripheralStateConnected) return;
             const auto spec = record_of(p)->device->snapshot();
+            if (!spec.answers_discovery) {
+                record_of(p)->discovering = true;  // until the link ends
+                return;
+            }
             id<CBPeripheralDelegate> delegate = [p delegate];
             if (spec.discovery_error) {
                 if ([delegate respondsToSelector:@selector(peripheral:didDiscoverServices:)])
@@ -541,6 +593,7 @@ void DeviceImpl::drop_link() {
 }
 
 - (void)setNotifyValue:(BOOL)enabled forCharacteristic:(CBCharacteristic*)characteristic {
+    if (record_of(self)->invalid) return cbstandin::misuse();
     if (_state != CBPeripheralStateConnected) return;
     CBPeripheral* p = self;
     cbstandin::post(
@@ -575,6 +628,7 @@ void DeviceImpl::drop_link() {
     cbstandin::Write write{std::string([[[characteristic UUID] UUIDString] UTF8String]),
                            std::vector<std::uint8_t>(bytes, bytes + [data length]),
                            type == CBCharacteristicWriteWithResponse};
+    if (record->invalid) return cbstandin::misuse();
     if (_state != CBPeripheralStateConnected) return;  // the framework drops it with a warning
     if (type == CBCharacteristicWriteWithoutResponse) {
         // The framework drops what it cannot send, and what the characteristic does not take.
@@ -592,7 +646,8 @@ void DeviceImpl::drop_link() {
         cbstandin::world().radio,
         [p, queue, device, write] {
             device->received(write);
-            if (!write.with_response) cbstandin::post(queue, [p] { [p giveCredit]; });
+            if (!write.with_response && device->snapshot().takes_writes)
+                cbstandin::post(queue, [p] { [p giveCredit]; });
         },
         [self latency]);
 }
@@ -651,12 +706,24 @@ static PeripheralRecord* record_of(CBPeripheral* peripheral) {
         std::lock_guard<std::mutex> hold(w.lock);
         [self retain];  // the world keeps every manager for the process
         w.managers.push_back(self);
-        if (!w.prompt_open) {
-            record->gets_state = true;
-            CBCentralManager* m = self;
-            const auto state = static_cast<CBManagerState>(w.state);
-            cbstandin::post(queue, [m, state] { [m applyState:state]; });
-        }
+        // "Unknown: an update is imminent", then the adapter's state (or, while the permission
+        // prompt is open, nothing until the user answers it).
+        CBCentralManager* m = self;
+        cbstandin::post(queue, [m] { [m applyState:CBManagerStateUnknown]; });
+        cbstandin::post(
+            queue,
+            [m, record] {
+                CBManagerState state;
+                {
+                    auto& w = cbstandin::world();
+                    std::lock_guard<std::mutex> hold(w.lock);
+                    if (w.prompt_open || record->gets_state) return;
+                    record->gets_state = true;
+                    state = static_cast<CBManagerState>(w.state);
+                }
+                [m applyState:state];
+            },
+            w.first_state_delay);
     }
     return self;
 }
@@ -671,6 +738,11 @@ static PeripheralRecord* record_of(CBPeripheral* peripheral) {
         // Links and scans end with the adapter; the framework reports nothing but the state.
         record->scanning = false;
         for (auto& entry : record->peripherals) [entry.second endLink];
+    }
+    if (state < CBManagerStatePoweredOff) {
+        // Every peripheral object is invalid now: the ones handed out later are new objects.
+        for (auto& entry : record->peripherals) [entry.second invalidate];
+        record->peripherals.clear();
     }
     _state = state;
     [_delegate centralManagerDidUpdateState:self];
@@ -688,9 +760,13 @@ static PeripheralRecord* record_of(CBPeripheral* peripheral) {
 }
 
 - (void)sighted:(std::shared_ptr<DeviceImpl>)device {
-    if (!record_of(self)->scanning) return;
+    auto* record = record_of(self);
+    if (!record->scanning) return;
     const auto spec = device->snapshot();
     if (!spec.advertising) return;
+    // Without the duplicates option a scan reports each device once, whatever it sends later.
+    const auto key = cbstandin::lowercase(spec.identifier);
+    if (!record->duplicates && record->reported.count(key)) return;
     auto uuids = [](const std::vector<std::string>& list) {
         NSMutableArray* out = [NSMutableArray array];
         for (const auto& u : list) [out addObject:[CBUUID UUIDWithString:cbstandin::ns(u)]];
@@ -717,14 +793,22 @@ static PeripheralRecord* record_of(CBPeripheral* peripheral) {
     [data setObject:[NSNumber numberWithBool:spec.answers_connect]
              forKey:CBAdvertisementDataIsConnectable];
     NSNumber* rssi = [NSNumber numberWithInt:spec.rssi ? *spec.rssi : 127];
+    record->reported.insert(key);
     if ([_delegate respondsToSelector:@selector(centralManager:
                                           didDiscoverPeripheral:advertisementData:RSSI:)])
         [_delegate centralManager:self didDiscoverPeripheral:p advertisementData:data RSSI:rssi];
 }
 
 - (void)scanForPeripheralsWithServices:(NSArray*)serviceUUIDs options:(NSDictionary*)options {
-    (void)options;
-    if (_state != CBManagerStatePoweredOn) return;  // the framework only logs this misuse
+    if (_state != CBManagerStatePoweredOn) return cbstandin::misuse();
+    auto* record = record_of(self);
+    record->duplicates =
+        [[options objectForKey:CBCentralManagerScanOptionAllowDuplicatesKey] boolValue];
+    if (record->duplicates) {
+        std::lock_guard<std::mutex> hold(cbstandin::world().lock);
+        ++cbstandin::world().duplicate_scans;
+    }
+    record->reported.clear();
     record_of(self)->scanning = true;
     [record_of(self)->filter release];
     record_of(self)->filter = [serviceUUIDs copy];
@@ -740,6 +824,7 @@ static PeripheralRecord* record_of(CBPeripheral* peripheral) {
 }
 
 - (void)stopScan {
+    if (_state != CBManagerStatePoweredOn) return cbstandin::misuse();
     record_of(self)->scanning = false;
 }
 
@@ -747,7 +832,8 @@ static PeripheralRecord* record_of(CBPeripheral* peripheral) {
     (void)options;
     auto device = record_of(peripheral)->device;
     device->count(&DeviceImpl::attempts_, 1);
-    if (_state != CBManagerStatePoweredOn) return;
+    if (_state != CBManagerStatePoweredOn || record_of(peripheral)->invalid)
+        return cbstandin::misuse();
     if ([peripheral state] != CBPeripheralStateDisconnected) return;
     const auto spec = device->snapshot();
     [peripheral setState:CBPeripheralStateConnecting];
@@ -779,6 +865,8 @@ static PeripheralRecord* record_of(CBPeripheral* peripheral) {
 }
 
 - (void)cancelPeripheralConnection:(CBPeripheral*)peripheral {
+    if (_state != CBManagerStatePoweredOn || record_of(peripheral)->invalid)
+        return cbstandin::misuse();
     const CBPeripheralState was = [peripheral state];
     if (was == CBPeripheralStateDisconnected) return;
     if (was == CBPeripheralStateConnected) [peripheral setState:CBPeripheralStateDisconnecting];
@@ -796,19 +884,54 @@ static PeripheralRecord* record_of(CBPeripheral* peripheral) {
         [peripheral latency]);
 }
 
-- (void)linkLost:(CBPeripheral*)peripheral {
+- (void)linkLost:(CBPeripheral*)peripheral why:(cbstandin::LinkLoss)why {
     const CBPeripheralState was = [peripheral state];
     if (was != CBPeripheralStateConnected && was != CBPeripheralStateDisconnecting) return;
+    NSError* cause = nil;
+    switch (why) {
+        case cbstandin::LinkLoss::PeripheralDisconnected:
+            cause = cbstandin::error(CBErrorDomain, CBErrorPeripheralDisconnected,
+                                     "The specified device has disconnected from us.");
+            break;
+        case cbstandin::LinkLoss::ConnectionTimeout:
+            cause = cbstandin::error(CBErrorDomain, CBErrorConnectionTimeout,
+                                     "The connection has timed out unexpectedly.");
+            break;
+        case cbstandin::LinkLoss::Unknown:
+            cause = cbstandin::error(CBErrorDomain, CBErrorUnknown, "Unknown error.");
+            break;
+    }
+    // A request under way fails with the link's error before the link is reported gone.
+    const bool discovering = record_of(peripheral)->discovering;
     [peripheral endLink];
+    id<CBPeripheralDelegate> pd = [peripheral delegate];
+    if (discovering && [pd respondsToSelector:@selector(peripheral:didDiscoverServices:)])
+        [pd peripheral:peripheral didDiscoverServices:cause];
     if ([_delegate respondsToSelector:@selector(centralManager:didDisconnectPeripheral:error:)])
-        [_delegate centralManager:self
-            didDisconnectPeripheral:peripheral
-                              error:cbstandin::error(CBErrorDomain, CBErrorPeripheralDisconnected,
-                                                     "The specified device has disconnected "
-                                                     "from us.")];
+        [_delegate centralManager:self didDisconnectPeripheral:peripheral error:cause];
+}
+
+- (void)servicesModified:(CBPeripheral*)peripheral {
+    if ([peripheral state] != CBPeripheralStateConnected || !peripheral->_services) return;
+    NSArray* invalidated = peripheral->_services;  // kept, like every object handed out
+    peripheral->_services = nil;                   // discovered again on request
+    auto& device = *record_of(peripheral)->device;
+    for (CBService* s in invalidated)
+        for (CBCharacteristic* c in [s characteristics])
+            if (c->_isNotifying) {
+                c->_isNotifying = NO;
+                device.count(&DeviceImpl::subscriptions_, -1);
+            }
+    id<CBPeripheralDelegate> pd = [peripheral delegate];
+    if ([pd respondsToSelector:@selector(peripheral:didModifyServices:)])
+        [pd peripheral:peripheral didModifyServices:invalidated];
 }
 
 - (NSArray*)retrievePeripheralsWithIdentifiers:(NSArray*)identifiers {
+    if (_state != CBManagerStatePoweredOn) {
+        cbstandin::misuse();
+        return [NSArray array];
+    }
     std::vector<std::shared_ptr<DeviceImpl>> devices;
     {
         std::lock_guard<std::mutex> hold(cbstandin::world().lock);
@@ -839,7 +962,25 @@ void reset() {
     std::lock_guard<std::mutex> hold(w.lock);
     w.state = State::PoweredOn;
     w.prompt_open = false;
+    w.first_state_delay = std::chrono::milliseconds(20);
+    w.misuses = 0;
+    w.duplicate_scans = 0;
     w.devices.clear();
+}
+
+void set_first_state_delay(std::chrono::milliseconds delay) {
+    std::lock_guard<std::mutex> hold(world().lock);
+    world().first_state_delay = delay;
+}
+
+int misuses() {
+    std::lock_guard<std::mutex> hold(world().lock);
+    return world().misuses;
+}
+
+int scans_with_duplicates() {
+    std::lock_guard<std::mutex> hold(world().lock);
+    return world().duplicate_scans;
 }
 
 namespace {
@@ -885,7 +1026,7 @@ std::shared_ptr<Device> add_device(DeviceSpec spec) {
         std::lock_guard<std::mutex> hold(world().lock);
         world().devices.push_back(device);
     }
-    device->advertise(std::nullopt);
+    device->advertise(std::nullopt, std::nullopt);
     return device;
 }
 

@@ -230,4 +230,5 @@ extern NSString* const CBCentralManagerOptionShowPowerAlertKey;
     didUpdateValueForCharacteristic:(CBCharacteristic*)characteristic
                               error:(NSError*)error;
 - (void)peripheralIsReadyToSendWriteWithoutResponse:(CBPeripheral*)peripheral;
+- (void)peripheral:(CBPeripheral*)peripheral didModifyServices:(NSArray*)invalidatedServices;
 @end
