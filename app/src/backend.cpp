@@ -1,13 +1,15 @@
 #include "backend.hpp"
 
 #include <cstdlib>
+#include <string_view>
+#include <utility>
 
 #if defined(__APPLE__)
 #include "ble/corebluetooth.hpp"
 #elif defined(__linux__)
 #include "ble/bluez.hpp"
-#include "zarvo/console.hpp"
 #endif
+#include "zarvo/console.hpp"
 #include "zarvo_sim/settings.hpp"
 #include "zarvo_sim/simulator.hpp"
 
@@ -25,7 +27,9 @@ zarvo::Result<ble::ManagerPtr> make_manager(const Cli& cli, asio::any_io_executo
     }
 #if defined(__APPLE__)
     // CoreBluetooth; macOS asks for the Bluetooth permission when the adapters are first listed.
-    return ble::corebluetooth::make_manager();
+    ble::corebluetooth::Options options;
+    if (cli.verbose) options.trace = [](std::string_view line) { zarvo::console::err(line); };
+    return ble::corebluetooth::make_manager(std::move(options));
 #elif defined(__linux__)
     // BlueZ over the system bus; the probe is bounded, so a machine without either ends here
     // at once, saying which one is missing.
