@@ -279,11 +279,18 @@ ParseResult parse_command_line(const std::vector<std::string>& raw_args, std::os
     play->add_flag("--check", play_check,
                    "Only validate the program and print its keyframes; don't connect");
 
+    bool shell_keep_going = false;
+    auto* shell = app.add_subcommand(
+        "shell", "Connect once, then run commands read from standard input, one per line");
+    shell->add_flag("--keep-going", shell_keep_going,
+                    "Go on after a failed command (and exit 1 at the end) when input is not a "
+                    "terminal");
+
     auto* help =
         app.add_subcommand("help", "Print this message or the help of the given subcommand(s)");
     help->add_option("COMMAND", help_target)->type_name("COMMAND");
 
-    for (auto* sub : {scan, telemetry, speed, move, play}) {
+    for (auto* sub : {scan, telemetry, speed, move, play, shell}) {
         add_globals(*sub, g);
         sub->set_help_flag("-h,--help", "Print help");
     }
@@ -376,6 +383,8 @@ ParseResult parse_command_line(const std::vector<std::string>& raw_args, std::os
             optional_number(move_roll_opt, move_roll), *parse_number(move_seconds)};
     } else if (play->parsed()) {
         cli.command = command::Play{std::filesystem::path(program), play_check};
+    } else if (shell->parsed()) {
+        cli.command = command::Shell{shell_keep_going};
     } else {
         return {std::nullopt,
                 usage_error(err, "a subcommand is required but one was not provided", "")};

@@ -34,10 +34,13 @@ struct Play {
     std::filesystem::path program;
     bool check = false;
 };
+struct Shell {
+    bool keep_going = false;
+};
 }  // namespace command
 
-using Command =
-    std::variant<command::Scan, command::Telemetry, command::Speed, command::Move, command::Play>;
+using Command = std::variant<command::Scan, command::Telemetry, command::Speed, command::Move,
+                             command::Play, command::Shell>;
 
 struct Cli {
     std::optional<std::string> id;

@@ -1,6 +1,8 @@
 // `vizizaru play PROGRAM`: loads the program, lists it for --check, otherwise runs it on the
 // gimbal with progress lines and an end report.
 
+#include <memory>
+
 #include <fmt/format.h>
 
 #include <asio/this_coro.hpp>
@@ -64,8 +66,9 @@ std::string_view status_word(const zarvo::player::Outcome& outcome) {
 // Ctrl-C is an orderly stop that ends with the end report and success; a failed request or a
 // lost link ends with its error and no end report.
 asio::awaitable<zarvo::Result<void>> play_and_report(zarvo::Zarvo& gimbal,
-                                                     const zarvo::Program& program,
+                                                     std::shared_ptr<const zarvo::Program> loaded,
                                                      zarvo::Cancel cancel, bool json, bool live) {
+    const zarvo::Program& program = *loaded;
     LiveProgress display(co_await asio::this_coro::executor, program.total_seconds(), live);
     auto outcome = co_await zarvo::player::play(
         gimbal, program, cancel, [&](const zarvo::player::Progress& progress) {
@@ -81,20 +84,19 @@ asio::awaitable<zarvo::Result<void>> play_and_report(zarvo::Zarvo& gimbal,
 
 // The program is loaded and checked before anything touches Bluetooth, so a bad file fails
 // at once, with or without --check.
-asio::awaitable<zarvo::Result<void>> play_command(const Cli& cli, const command::Play& cmd,
-                                                  const zarvo::Cancel& cancel, Runtime& rt) {
+zarvo::Result<Prepared> prepare_play(const Cli& cli, const command::Play& cmd,
+                                     const zarvo::Cancel& cancel) {
     auto program = zarvo::Program::load(cmd.program, cancel);
-    if (!program) co_return zarvo::fail(std::move(program).error());
+    if (!program) return zarvo::fail(std::move(program).error());
     if (cmd.check) {
         print_program(*program, cli.json);
-        co_return zarvo::Result<void>{};
+        return Prepared{};
     }
     const bool live = LiveProgress::wanted(cli.json, cli.verbose);
-    co_return co_await connect_and_run(
-        cli, cancel, rt,
-        [&program = *program, &cancel, json = cli.json, live](zarvo::Zarvo& gimbal) {
-            return play_and_report(gimbal, program, cancel, json, live);
-        });
+    auto loaded = std::make_shared<const zarvo::Program>(std::move(*program));
+    return ConnectionWork{[loaded, cancel, json = cli.json, live](zarvo::Zarvo& gimbal) {
+        return play_and_report(gimbal, loaded, cancel, json, live);
+    }};
 }
 
 }  // namespace vizizaru
