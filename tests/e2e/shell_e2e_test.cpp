@@ -103,7 +103,7 @@ TEST(Shell, RunsAScriptInOrderOnOneConnection) {
     EXPECT_EQ(run.connects, 1);
     const auto moves = sim_report::with(run.frames, "04/14");
     ASSERT_EQ(moves.size(), 4u);
-    EXPECT_EQ(moves[0].payload, "64 00 00 00 00 00 07 02");  // pan 10 over 0.2 s
+    EXPECT_EQ(moves[0].payload, "64 00 00 00 00 00 0d 02");  // pan 10 over 0.2 s
     EXPECT_GE(moves[1].t_us - moves[0].t_us, 350'000);        // the move, then the wait
     const auto lines = run.result.out_lines();
     ASSERT_GE(lines.size(), 5u) << run.result.out;

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -19,12 +20,11 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::HasSubstr;
-using testing_support::run_program;
-using testing_support::RunOptions;
 using testing_support::TempDir;
 
 const std::string kTmux = "/usr/bin/tmux";
-const std::string kPrompt = "vizizaru> ";
+// tmux drops the blanks at the end of a line: the prompt is "vizizaru> ".
+const std::string kPrompt = "vizizaru>";
 
 std::string quoted(const std::string& s) {
     std::string out = "'";
@@ -39,7 +39,9 @@ class Terminal {
         : socket_("vizizaru-test-" + std::to_string(::getpid()) + "-" +
                   std::to_string(counter_++)) {
         const std::string command =
-            "cd " + quoted(dir.path()) + " && env XDG_STATE_HOME=" + quoted(state_home) +
+            // A caught SIGINT goes back to its default in vizizaru; the shell around it outlives
+            // the Ctrl-Cs sent to the terminal's foreground group.
+            "trap : INT; cd " + quoted(dir.path()) + " && env XDG_STATE_HOME=" + quoted(state_home) +
             " ZARVO_SIM=" + quoted("report=" + dir.file("report.json") + sim) + " " +
             quoted(VIZIZARU_BINARY) + " --simulate shell; echo \"[exit $?]\"; sleep 60";
         tmux({"new-session", "-d", "-x", "120", "-y", "40", "sh", "-c", command});
@@ -51,7 +53,7 @@ class Terminal {
         args.insert(args.end(), keys.begin(), keys.end());
         tmux(args);
     }
-    void type(const std::string& text) { keys({"-l", text}); }
+    void type(const std::string& text) { keys({"-l", "--", text}); }
 
     std::string screen() { return tmux({"capture-pane", "-p", "-t", "0"}); }
 
@@ -81,12 +83,20 @@ class Terminal {
     }
 
   private:
-    std::string tmux(std::vector<std::string> args) {
-        RunOptions options;
-        options.args = {"-L", socket_};
-        options.args.insert(options.args.end(), args.begin(), args.end());
-        options.timeout = 20s;
-        return run_program(kTmux, options).out;
+    // Through popen rather than run_program: the tmux server it starts keeps the standard
+    // error it inherited open, so a capture of both streams would wait for the server's end.
+    std::string tmux(const std::vector<std::string>& args) {
+        std::string command = kTmux + " -L " + socket_;
+        for (const auto& a : args) command += " " + quoted(a);
+        command += " 2>/dev/null";
+        std::string out;
+        if (FILE* pipe = ::popen(command.c_str(), "r")) {
+            char buffer[4096];
+            std::size_t got = 0;
+            while ((got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, got);
+            ::pclose(pipe);
+        }
+        return out;
     }
 
     static inline int counter_ = 0;
@@ -120,7 +130,7 @@ TEST_F(ShellTerminal, PromptsAndKeepsHistoryAcrossSessions) {
     Terminal t(dir, state_home);
     ASSERT_TRUE(t.wait_for(kPrompt)) << t.screen();
     t.keys({"Up", "Up"});
-    ASSERT_TRUE(t.wait_for(kPrompt + "move --pan 10 --seconds 0.2")) << t.screen();
+    ASSERT_TRUE(t.wait_for(kPrompt + " move --pan 10 --seconds 0.2")) << t.screen();
     t.keys({"C-a", "C-k"});
     t.keys({"C-d"});
     EXPECT_TRUE(t.wait_for("[exit 0]")) << t.screen();  // Ctrl-D at an empty prompt quits
@@ -133,11 +143,11 @@ TEST_F(ShellTerminal, TabCompletesCommandsOptionsAndProgramFiles) {
     t.keys({"Tab"});
     t.type("--p");
     t.keys({"Tab"});
-    EXPECT_TRUE(t.wait_for(kPrompt + "move --pan ")) << t.screen();
+    EXPECT_TRUE(t.wait_for(kPrompt + " move --pan")) << t.screen();
     t.keys({"C-a", "C-k"});
     t.type("play sh");
     t.keys({"Tab"});
-    EXPECT_TRUE(t.wait_for(kPrompt + "play short.json ")) << t.screen();
+    EXPECT_TRUE(t.wait_for(kPrompt + " play short.json")) << t.screen();
     t.keys({"C-a", "C-k"});
     t.type("s");
     t.keys({"Tab"});  // speed, status, stop: listed

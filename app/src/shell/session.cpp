@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -21,6 +22,7 @@
 
 #include "backend.hpp"
 #include "connect.hpp"
+#include "endings.hpp"
 #include "output.hpp"
 #include "reports.hpp"
 #include "run.hpp"
@@ -132,6 +134,7 @@ class Session {
                 source = shell::plain_source(STDIN_FILENO);
             }
             shell::Reader reader(queue_, std::move(source));
+            if (editor_ && rt_.endings) rt_.endings->divert_interrupts([this] { interrupt(); });
             for (;;) {
                 auto input = co_await queue_.next(run_cancel_);
                 if (!input || input->kind == Input::Kind::end) break;
@@ -154,6 +157,9 @@ class Session {
                 }
                 if (run_cancel_.is_cancelled()) break;
             }
+            // Before the line editor goes with the reader: a Ctrl-C from here ends the run.
+            if (rt_.endings) rt_.endings->divert_interrupts({});
+            editor_ = nullptr;
         }
         // The reader is gone; a status it handed over just before still runs ahead of this.
         co_await asio::post(executor, asio::use_awaitable);
@@ -163,6 +169,21 @@ class Session {
     }
 
   private:
+    // Ctrl-C on a terminal, on a worker thread: it ends the running command in order, or drops
+    // the line at the prompt; a second one while a command winds down ends the process.
+    void interrupt() {
+        switch (queue_.interrupt()) {
+            case shell::LineQueue::Interrupted::nothing_runs:
+                editor_->interrupt_prompt();
+                break;
+            case shell::LineQueue::Interrupted::command:
+                output::err("");  // the end report under the terminal's "^C", not beside it
+                break;
+            case shell::LineQueue::Interrupted::again:
+                std::_Exit(130);
+        }
+    }
+
     asio::awaitable<zarvo::Result<void>> connect() {
         if (gimbal_) {
             co_await gimbal_->disconnect();

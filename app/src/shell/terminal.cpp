@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <clocale>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
@@ -175,6 +176,8 @@ class EditLineSource final : public TerminalSource {
 
     static unsigned char drop_line(EditLine* el, int) {
         self(el).dropped_ = true;
+        // The line stays on the screen as it was, marked, and the prompt comes on a new one.
+        std::fputs("^C\n", stderr);
         return CC_NEWLINE;
     }
 
