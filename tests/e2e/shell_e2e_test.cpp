@@ -150,11 +150,12 @@ TEST(Shell, JsonDoneLinesForSuccessesAndEveryKindOfFailure) {
                         "wait soon\n"                           // 8: a session command's check
                         "attitude\n"                            // 9
                         "scan\n"                                // 10
-                        "play short.json --check\n"));          // 11
+                        "play short.json --check\n"            // 11
+                        "help move\n"));                       // 12
     EXPECT_EQ(run.result.status, 1);
     EXPECT_EQ(run.result.err, "");
     const auto done = run.done();
-    ASSERT_EQ(done.size(), 11u) << run.result.out;
+    ASSERT_EQ(done.size(), 12u) << run.result.out;
     EXPECT_EQ(done[0], ok("move", 1));
     EXPECT_EQ(done[1], failed("move", 2, "a single quote is not closed"));
     EXPECT_EQ(done[2], failed("jump", 3, "unknown command 'jump'; `help` lists the commands"));
@@ -169,6 +170,10 @@ TEST(Shell, JsonDoneLinesForSuccessesAndEveryKindOfFailure) {
     EXPECT_EQ(done[8], ok("attitude", 9));
     EXPECT_EQ(done[9].at("ok"), false);
     EXPECT_EQ(done[10], ok("play", 11));
+    EXPECT_EQ(done[11], ok("help", 12));
+    // Every line of standard output is JSON, help included.
+    EXPECT_THAT(run.objects().at(run.objects().size() - 2).at("help").get<std::string>(),
+                HasSubstr("--pan"));
     // Each command's own objects come before its done line, the connection first of all.
     const auto objects = run.objects();
     EXPECT_EQ(objects.at(0).at("event"), "connected");

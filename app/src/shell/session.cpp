@@ -112,7 +112,7 @@ class Session {
           queue_(kQueueCapacity) {}
 
     asio::awaitable<int> run() {
-        auto first = co_await connect();
+        auto first = co_await connect(run_cancel_);
         if (!first) {
             if (first.error().is(zarvo::Error::Kind::Cancelled)) co_return 130;
             output::report_error(first.error(), cli_.json);
@@ -184,13 +184,13 @@ class Session {
         }
     }
 
-    asio::awaitable<zarvo::Result<void>> connect() {
+    asio::awaitable<zarvo::Result<void>> connect(const zarvo::Cancel& cancel) {
         if (gimbal_) {
             co_await gimbal_->disconnect();
             gimbal_.reset();
         }
-        auto connected = co_await connect_announced(cli_, manager_, scan_timeout_, run_cancel_,
-                                                    rt_, cli_.json);
+        auto connected =
+            co_await connect_announced(cli_, manager_, scan_timeout_, cancel, rt_, cli_.json);
         if (!connected) co_return zarvo::fail(connected.error());
         device_ = connected->device();
         gimbal_.emplace(std::move(*connected));
@@ -198,9 +198,10 @@ class Session {
     }
 
     // A command that needs the gimbal finds it connected, or connects again first.
-    asio::awaitable<zarvo::Result<void>> ensure_connected() {
+    // A new connection can be stopped like the command it is for.
+    asio::awaitable<zarvo::Result<void>> ensure_connected(const Input& input) {
         if (gimbal_ && gimbal_->is_connected()) co_return zarvo::Result<void>{};
-        co_return co_await connect();
+        co_return co_await connect(input.cancel);
     }
 
     // The line's own Cancel also fires with the run's (SIGTERM, a first Ctrl-C off a terminal),
@@ -237,9 +238,11 @@ class Session {
     }
 
     // A command ended by `stop`, Ctrl-C or the run's ending did what it was told.
-    static bool stopped(const zarvo::Result<void>& outcome, const Input& input) {
-        return !outcome && outcome.error().is(zarvo::Error::Kind::Cancelled) &&
-               input.cancel.is_cancelled();
+    Outcome ended(const zarvo::Result<void>& outcome, const Input& input) {
+        if (outcome) return Outcome{};
+        if (outcome.error().is(zarvo::Error::Kind::Cancelled) && input.cancel.is_cancelled())
+            return Outcome{};
+        return failure(outcome.error());
     }
 
     asio::awaitable<Outcome> execute(const Input& input) {
@@ -273,8 +276,8 @@ class Session {
             report_status(std::nullopt);
             co_return Outcome{};
         }
-        if (name == "attitude") co_return co_await attitude();
-        if (name == "hold") co_return co_await hold();
+        if (name == "attitude") co_return co_await attitude(input);
+        if (name == "hold") co_return co_await hold(input);
         if (name == "wait") co_return co_await wait(rest, input);
         if (name == "scan")
             co_return usage("scan is not available in the shell: the shell holds the connection; "
@@ -292,7 +295,7 @@ class Session {
         args.insert(args.end(), words.begin(), words.end());
         std::ostringstream out, err;
         auto parsed = parse_command_line(args, out, err);
-        if (!out.str().empty()) output::out(without_last_newline(out.str()));
+        if (!out.str().empty()) write_help(without_last_newline(out.str()));
         if (!parsed.cli) {
             if (parsed.exit_status == 0) co_return Outcome{};
             // "error: MESSAGE\n\nUsage: …": the message alone for the done line.
@@ -307,10 +310,8 @@ class Session {
         auto prepared = prepare(line_cli, line_cli.command, input.cancel);
         if (!prepared) co_return failure(prepared.error());
         if (!*prepared) co_return Outcome{};
-        if (auto ready = co_await ensure_connected(); !ready) co_return failure(ready.error());
-        auto outcome = co_await (**prepared)(*gimbal_);
-        if (outcome || stopped(outcome, input)) co_return Outcome{};
-        co_return failure(outcome.error());
+        if (auto ready = co_await ensure_connected(input); !ready) co_return ended(ready, input);
+        co_return ended(co_await (**prepared)(*gimbal_), input);
     }
 
     asio::awaitable<Outcome> wait(const std::vector<std::string>& rest, const Input& input) {
@@ -321,14 +322,12 @@ class Session {
         auto duration = seconds_arg("seconds", *seconds);
         if (!duration)
             co_return usage("wait takes a positive number of seconds");
-        if (auto ready = co_await ensure_connected(); !ready) co_return failure(ready.error());
-        auto waited = co_await gimbal_->sleep(*duration, input.cancel);
-        if (waited || stopped(waited, input)) co_return Outcome{};
-        co_return failure(waited.error());
+        if (auto ready = co_await ensure_connected(input); !ready) co_return ended(ready, input);
+        co_return ended(co_await gimbal_->sleep(*duration, input.cancel), input);
     }
 
-    asio::awaitable<Outcome> attitude() {
-        if (auto ready = co_await ensure_connected(); !ready) co_return failure(ready.error());
+    asio::awaitable<Outcome> attitude(const Input& input) {
+        if (auto ready = co_await ensure_connected(input); !ready) co_return ended(ready, input);
         const auto reading = gimbal_->attitude();
         if (cli_.json) {
             output::json_line(nlohmann::json{
@@ -343,8 +342,8 @@ class Session {
         co_return Outcome{};
     }
 
-    asio::awaitable<Outcome> hold() {
-        if (auto ready = co_await ensure_connected(); !ready) co_return failure(ready.error());
+    asio::awaitable<Outcome> hold(const Input& input) {
+        if (auto ready = co_await ensure_connected(input); !ready) co_return ended(ready, input);
         if (!co_await gimbal_->hold_here()) {
             if (!gimbal_->is_connected()) co_return failure(zarvo::Error::disconnected());
             co_return failure(zarvo::Error::invalid(
@@ -354,23 +353,31 @@ class Session {
         co_return Outcome{};
     }
 
+    // With --json the text is one object, so that every line of output stays JSON.
+    void write_help(const std::string& text) {
+        if (cli_.json)
+            output::json_line(nlohmann::json{{"help", text}});
+        else
+            output::out(text);
+    }
+
     Outcome help(const std::vector<std::string>& rest) {
         if (rest.empty()) {
-            output::out(kHelp);
+            write_help(kHelp);
             return Outcome{};
         }
         if (rest.size() > 1) return usage("help takes at most one command");
         if (is_gimbal_command(rest[0])) {
             std::ostringstream out, err;
             (void)parse_command_line({"vizizaru", rest[0], "--help"}, out, err);
-            output::out(without_last_newline(out.str()));
+            write_help(without_last_newline(out.str()));
             return Outcome{};
         }
         // The session's own commands are described in the list.
         for (const char* own : {"attitude", "wait", "hold", "status", "stop", "help", "quit",
                                 "exit"}) {
             if (rest[0] == own) {
-                output::out(kHelp);
+                write_help(kHelp);
                 return Outcome{};
             }
         }
