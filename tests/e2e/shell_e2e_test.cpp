@@ -2,6 +2,8 @@
 // commands, the error policy, the JSON `done` lines, `stop` at its places, the end of input,
 // the loss of the link and the reconnection, and a script longer than the line queue.
 
+#include <signal.h>
+
 #include <chrono>
 #include <string>
 #include <vector>
@@ -250,6 +252,38 @@ TEST(Shell, CtrlCOffATerminalEndsTheCommandInOrderThenTheSession) {
     EXPECT_EQ(sim_report::with(run.frames, "04/0c", sim_report::kStopPayload).size(), 5u);
     EXPECT_TRUE(sim_report::with(run.frames, "04/14").empty());  // the next line never ran
     EXPECT_EQ(sim_report::parse_end(run.result.out_lines().at(0)).value().status, "stopped");
+}
+
+TEST(Shell, EndingsFromOutsideEndTheRunningCommandInOrderThenTheSession) {
+    struct Case {
+        int signo, status;
+    } cases[] = {{SIGTERM, 143}, {SIGHUP, 129}};
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.signo);
+        ShellRun run({}, {}, {Write{"speed --pan 20 --seconds 10\nmove --pan 5\n"}}, "",
+                     {Signal{.signo = k.signo, .when_output_contains = kConnected, .after = 500ms}},
+                     true);
+        EXPECT_EQ(run.result.status, k.status);
+        EXPECT_EQ(sim_report::with(run.frames, "04/0c", sim_report::kStopPayload).size(), 5u);
+        EXPECT_TRUE(sim_report::with(run.frames, "04/14").empty());
+        EXPECT_THAT(run.result.err, Not(HasSubstr("vizizaru:")));
+    }
+}
+
+TEST(Shell, AReaderThatGoesAwayEndsTheSessionInOrder) {
+    TempDir dir;
+    const std::string report = dir.file("report.json");
+    RunOptions options;
+    options.args = {"--simulate", "--json", "shell"};
+    options.env = {{"ZARVO_SIM", "report=" + report}};
+    options.input = {Write{"telemetry --seconds 10\nmove --pan 5\n"}};
+    options.keep_input_open = true;
+    options.close_out_after = "\"t\":";
+    const auto result = run_vizizaru(options);
+    EXPECT_EQ(result.status, 141);
+    EXPECT_LT(result.elapsed, 8s);
+    const auto frames = sim_report::commands(sim_report::read(report));
+    EXPECT_TRUE(sim_report::with(frames, "04/14").empty());  // the session ended before it
 }
 
 TEST(Shell, TheLossOfTheLinkFailsTheCommandAndTheNextOneConnectsAgain) {
