@@ -50,10 +50,10 @@ zarvo::Result<Prepared> prepare_speed(const Cli& cli, const command::Speed& cmd,
     if (!rates) return zarvo::fail(rates.error());
     if (auto duration = seconds_arg("seconds", cmd.seconds); !duration)
         return zarvo::fail(duration.error());
-    return ConnectionWork{[cancel, json = cli.json, seconds = cmd.seconds,
-                           rates = *rates](zarvo::Zarvo& gimbal) {
-        return drive_and_report(gimbal, rates, seconds, cancel, json);
-    }};
+    return ConnectionWork{
+        [cancel, json = cli.json, seconds = cmd.seconds, rates = *rates](zarvo::Zarvo& gimbal) {
+            return drive_and_report(gimbal, rates, seconds, cancel, json);
+        }};
 }
 
 zarvo::Result<Prepared> prepare_move(const Cli& cli, const command::Move& cmd,
@@ -62,10 +62,10 @@ zarvo::Result<Prepared> prepare_move(const Cli& cli, const command::Move& cmd,
     if (!angles) return zarvo::fail(angles.error());
     if (auto ok = zarvo::check_move_seconds(cmd.seconds); !ok)
         return zarvo::fail(zarvo::Error::invalid(ok.error()));
-    return ConnectionWork{[cancel, json = cli.json, seconds = cmd.seconds,
-                           angles = *angles](zarvo::Zarvo& gimbal) {
-        return move_and_report(gimbal, angles, seconds, cancel, json);
-    }};
+    return ConnectionWork{
+        [cancel, json = cli.json, seconds = cmd.seconds, angles = *angles](zarvo::Zarvo& gimbal) {
+            return move_and_report(gimbal, angles, seconds, cancel, json);
+        }};
 }
 
 }  // namespace vizizaru

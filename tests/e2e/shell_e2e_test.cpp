@@ -61,9 +61,8 @@ struct ShellRun {
         result = run_vizizaru(options);
         frames = sim_report::commands(sim_report::read(report));
         if (std::filesystem::exists(report))
-            connects = nlohmann::json::parse(testing_support::read_file(report))
-                           .at("connects")
-                           .get<int>();
+            connects =
+                nlohmann::json::parse(testing_support::read_file(report)).at("connects").get<int>();
     }
 
     // The JSON objects of standard output.
@@ -106,7 +105,7 @@ TEST(Shell, RunsAScriptInOrderOnOneConnection) {
     const auto moves = sim_report::with(run.frames, "04/14");
     ASSERT_EQ(moves.size(), 4u);
     EXPECT_EQ(moves[0].payload, "64 00 00 00 00 00 0d 02");  // pan 10 over 0.2 s
-    EXPECT_GE(moves[1].t_us - moves[0].t_us, 350'000);        // the move, then the wait
+    EXPECT_GE(moves[1].t_us - moves[0].t_us, 350'000);       // the move, then the wait
     const auto lines = run.result.out_lines();
     ASSERT_GE(lines.size(), 5u) << run.result.out;
     EXPECT_EQ(sim_report::parse_end(lines[0]).value().status, "done");
@@ -135,25 +134,26 @@ TEST(Shell, AFailedCommandEndsAPipedSessionUnlessKeepGoing) {
     EXPECT_EQ(sim_report::with(goes_on.frames, "04/14").size(), 2u);
     EXPECT_EQ(goes_on.result.out_lines().size(), 2u);
 
-    ShellRun all_good({}, {"--keep-going"}, script("move --pan 10 --seconds 0.2\nquit\nmove --pan 20\n"));
+    ShellRun all_good({}, {"--keep-going"},
+                      script("move --pan 10 --seconds 0.2\nquit\nmove --pan 20\n"));
     EXPECT_EQ(all_good.result.status, 0);
     EXPECT_EQ(sim_report::with(all_good.frames, "04/14").size(), 1u);  // nothing after quit
 }
 
 TEST(Shell, JsonDoneLinesForSuccessesAndEveryKindOfFailure) {
     ShellRun run({"--json"}, {"--keep-going"},
-                 script("move --pan 10 --seconds 0.2\n"         // 1
-                        "move 'unclosed\n"                      // 2: cannot be split
-                        "jump\n"                                // 3: no such command
-                        "move --json --pan 5\n"                 // 4: a global option
-                        "speed --pan 10\n"                      // 5: the parser's usage error
-                        "move --pan 10 --seconds 30\n"          // 6: the command's own check
-                        "play missing.json\n"                   // 7: the program cannot be read
-                        "wait soon\n"                           // 8: a session command's check
-                        "attitude\n"                            // 9
-                        "scan\n"                                // 10
-                        "play short.json --check\n"            // 11
-                        "help move\n"));                       // 12
+                 script("move --pan 10 --seconds 0.2\n"  // 1
+                        "move 'unclosed\n"               // 2: cannot be split
+                        "jump\n"                         // 3: no such command
+                        "move --json --pan 5\n"          // 4: a global option
+                        "speed --pan 10\n"               // 5: the parser's usage error
+                        "move --pan 10 --seconds 30\n"   // 6: the command's own check
+                        "play missing.json\n"            // 7: the program cannot be read
+                        "wait soon\n"                    // 8: a session command's check
+                        "attitude\n"                     // 9
+                        "scan\n"                         // 10
+                        "play short.json --check\n"      // 11
+                        "help move\n"));                 // 12
     EXPECT_EQ(run.result.status, 1);
     EXPECT_EQ(run.result.err, "");
     const auto done = run.done();
@@ -185,9 +185,9 @@ TEST(Shell, JsonDoneLinesForSuccessesAndEveryKindOfFailure) {
 }
 
 TEST(Shell, StopEndsTheRunningSpeedWithFiveStopFramesAndTheSessionGoesOn) {
-    ShellRun run({}, {},
-                 {Write{"speed --pan 20 --seconds 10\n"},
-                  Write{"stop\nattitude\n", kConnected, 500ms}});
+    ShellRun run(
+        {}, {},
+        {Write{"speed --pan 20 --seconds 10\n"}, Write{"stop\nattitude\n", kConnected, 500ms}});
     EXPECT_EQ(run.result.status, 0) << run.result.err;
     const auto speeds = sim_report::with(run.frames, "04/0c", kSpeedPan20);
     const auto stops = sim_report::with(run.frames, "04/0c", sim_report::kStopPayload);
@@ -203,8 +203,7 @@ TEST(Shell, StopEndsTheRunningSpeedWithFiveStopFramesAndTheSessionGoesOn) {
 }
 
 TEST(Shell, StopDuringPlayHoldsInPlace) {
-    ShellRun run({"--json"}, {},
-                 {Write{"play slow.json\n"}, Write{"stop\n", "\"moving\"", 500ms}});
+    ShellRun run({"--json"}, {}, {Write{"play slow.json\n"}, Write{"stop\n", "\"moving\"", 500ms}});
     EXPECT_EQ(run.result.status, 0) << run.result.err;
     const auto moves = sim_report::with(run.frames, "04/14");
     ASSERT_EQ(moves.size(), 2u);  // the keyframe, then the hold where it was

@@ -41,7 +41,8 @@ class Terminal {
         const std::string command =
             // A caught SIGINT goes back to its default in vizizaru; the shell around it outlives
             // the Ctrl-Cs sent to the terminal's foreground group.
-            "trap : INT; cd " + quoted(dir.path()) + " && env XDG_STATE_HOME=" + quoted(state_home) +
+            "trap : INT; cd " + quoted(dir.path()) +
+            " && env XDG_STATE_HOME=" + quoted(state_home) +
             " ZARVO_SIM=" + quoted("report=" + dir.file("report.json") + sim) + " " +
             quoted(VIZIZARU_BINARY) + " --simulate shell; echo \"[exit $?]\"; sleep 60";
         tmux({"new-session", "-d", "-x", "120", "-y", "40", "sh", "-c", command});

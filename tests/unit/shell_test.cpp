@@ -37,13 +37,13 @@ TEST(ShellWords, SplitsAsAPosixShellSplitsASimpleCommand) {
         {"play my\\ shot.json", {"play", "my shot.json"}},
         {"play 'it''s'", {"play", "its"}},
         {"play \"it's\"", {"play", "it's"}},
-        {"play 'a\\b'", {"play", "a\\b"}},            // no escapes in single quotes
-        {"play \"a\\b\"", {"play", "a\\b"}},          // a backslash that escapes nothing stays
+        {"play 'a\\b'", {"play", "a\\b"}},    // no escapes in single quotes
+        {"play \"a\\b\"", {"play", "a\\b"}},  // a backslash that escapes nothing stays
         {"play \"a\\\"b\\\\c\\$d\"", {"play", "a\"b\\c$d"}},
         {"play '' x", {"play", "", "x"}},
         {"play a\"b c\"d", {"play", "ab cd"}},
         {"move --pan 10 # the first", {"move", "--pan", "10"}},
-        {"play a#b", {"play", "a#b"}},                // # only starts a comment at a word
+        {"play a#b", {"play", "a#b"}},  // # only starts a comment at a word
         {"play '#x'", {"play", "#x"}},
         {"play $HOME *.json a|b", {"play", "$HOME", "*.json", "a|b"}},
         {"move\r", {"move"}},
@@ -90,9 +90,7 @@ TEST(ShellQueue, ReadingPausesWhileTheQueueIsFull) {
     ASSERT_TRUE(queue.push(line(1, "a")));
     ASSERT_TRUE(queue.push(line(2, "b")));
     std::atomic<bool> pushed{false};
-    std::thread reader([&] {
-        pushed = queue.push(line(3, "c"));
-    });
+    std::thread reader([&] { pushed = queue.push(line(3, "c")); });
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_FALSE(pushed);
     EXPECT_EQ(queue.waiting(), 2u);

@@ -29,9 +29,9 @@ struct Line {
 struct Input {
     enum class Kind { line, stop, end };
     Kind kind = Kind::line;
-    Line line;                 // line: the line; stop: the stop line itself
+    Line line;                  // line: the line; stop: the stop line itself
     std::vector<Line> dropped;  // stop: the lines that were waiting and will not run
-    zarvo::Cancel cancel;      // line: the command's own, fired by stop and interrupt()
+    zarvo::Cancel cancel;       // line: the command's own, fired by stop and interrupt()
 };
 
 class LineQueue {

@@ -43,8 +43,8 @@ using shell::Line;
 constexpr std::size_t kQueueCapacity = 64;
 
 constexpr const char* kGimbalCommands[] = {"telemetry", "speed", "move", "play"};
-constexpr const char* kGlobalOptions[] = {"--json", "-v", "--verbose", "--id",
-                                          "--name", "--scan-timeout", "--simulate"};
+constexpr const char* kGlobalOptions[] = {
+    "--json", "-v", "--verbose", "--id", "--name", "--scan-timeout", "--simulate"};
 
 constexpr const char* kHelp =
     "Commands (one a line; quote words as in a shell, # starts a comment):\n"
@@ -100,8 +100,8 @@ asio::awaitable<void> forward_cancel(zarvo::Cancel from, zarvo::Cancel to, zarvo
 
 class Session {
   public:
-    Session(const Cli& cli, const command::Shell& cmd, const zarvo::Cancel& run_cancel,
-            Runtime& rt, ble::ManagerPtr manager, zarvo::Duration scan_timeout, bool terminal)
+    Session(const Cli& cli, const command::Shell& cmd, const zarvo::Cancel& run_cancel, Runtime& rt,
+            ble::ManagerPtr manager, zarvo::Duration scan_timeout, bool terminal)
         : cli_(cli),
           keep_going_(cmd.keep_going),
           run_cancel_(run_cancel),
@@ -227,8 +227,7 @@ class Session {
 
     Outcome usage(std::string message) {
         if (!cli_.json)
-            output::err(
-                fmt::format("error: {}\n\nFor more information, try 'help'.", message));
+            output::err(fmt::format("error: {}\n\nFor more information, try 'help'.", message));
         return Outcome{false, false, std::move(message)};
     }
 
@@ -280,8 +279,9 @@ class Session {
         if (name == "hold") co_return co_await hold(input);
         if (name == "wait") co_return co_await wait(rest, input);
         if (name == "scan")
-            co_return usage("scan is not available in the shell: the shell holds the connection; "
-                            "run `vizizaru scan` outside it");
+            co_return usage(
+                "scan is not available in the shell: the shell holds the connection; "
+                "run `vizizaru scan` outside it");
         if (name == "shell") co_return usage("this is the shell already");
         if (!is_gimbal_command(name))
             co_return usage(fmt::format("unknown command '{}'; `help` lists the commands", name));
@@ -320,8 +320,7 @@ class Session {
         if (!seconds)
             co_return usage(fmt::format("invalid value '{}': expected a number", rest[0]));
         auto duration = seconds_arg("seconds", *seconds);
-        if (!duration)
-            co_return usage("wait takes a positive number of seconds");
+        if (!duration) co_return usage("wait takes a positive number of seconds");
         if (auto ready = co_await ensure_connected(input); !ready) co_return ended(ready, input);
         co_return ended(co_await gimbal_->sleep(*duration, input.cancel), input);
     }
@@ -330,8 +329,8 @@ class Session {
         if (auto ready = co_await ensure_connected(input); !ready) co_return ended(ready, input);
         const auto reading = gimbal_->attitude();
         if (cli_.json) {
-            output::json_line(nlohmann::json{
-                {"attitude", reading ? attitude_json(reading->attitude) : nullptr}});
+            output::json_line(
+                nlohmann::json{{"attitude", reading ? attitude_json(reading->attitude) : nullptr}});
         } else if (!reading) {
             output::out("no attitude has come from the gimbal yet");
         } else {
@@ -374,8 +373,8 @@ class Session {
             return Outcome{};
         }
         // The session's own commands are described in the list.
-        for (const char* own : {"attitude", "wait", "hold", "status", "stop", "help", "quit",
-                                "exit"}) {
+        for (const char* own :
+             {"attitude", "wait", "hold", "status", "stop", "help", "quit", "exit"}) {
             if (rest[0] == own) {
                 write_help(kHelp);
                 return Outcome{};
@@ -394,12 +393,11 @@ class Session {
         if (cli_.json) {
             nlohmann::json run = nullptr;
             if (running_) run = nlohmann::json{{"command", running}, {"line", running_->number}};
-            output::json_line(nlohmann::json{
-                {"connected", connected},
-                {"device", device_.label()},
-                {"frames", frames},
-                {"id", device_.id},
-                {"running", run}});
+            output::json_line(nlohmann::json{{"connected", connected},
+                                             {"device", device_.label()},
+                                             {"frames", frames},
+                                             {"id", device_.id},
+                                             {"running", run}});
         } else {
             output::out(fmt::format("device: {} ({})", device_.label(), device_.id));
             output::out(fmt::format("connected: {}", connected ? "yes" : "no"));

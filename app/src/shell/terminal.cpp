@@ -29,9 +29,9 @@ constexpr wchar_t kInterruptKey = 0x1f;
 constexpr int kHistorySize = 1000;
 
 const std::vector<std::string>& command_names() {
-    static const std::vector<std::string> names{
-        "attitude", "exit", "help", "hold", "move", "play", "quit",
-        "speed",    "status", "stop", "telemetry", "wait"};
+    static const std::vector<std::string> names{"attitude", "exit", "help",      "hold",
+                                                "move",     "play", "quit",      "speed",
+                                                "status",   "stop", "telemetry", "wait"};
     return names;
 }
 
@@ -45,7 +45,8 @@ std::vector<std::string> options_of(std::string_view command) {
 
 std::vector<std::string> file_names(std::string_view word) {
     const auto slash = word.rfind('/');
-    const std::string dir = slash == std::string_view::npos ? "." : std::string(word.substr(0, slash + 1));
+    const std::string dir =
+        slash == std::string_view::npos ? "." : std::string(word.substr(0, slash + 1));
     const std::string prefix(slash == std::string_view::npos ? word : word.substr(slash + 1));
     std::vector<std::string> out;
     std::error_code ec;
@@ -90,7 +91,8 @@ class EditLineSource final : public TerminalSource {
 
         el_set(el, EL_EDITOR, "emacs");
         el_set(el, EL_HIST, ::history, history);
-        el_set(el, EL_PROMPT, +[](EditLine*) -> char* { return const_cast<char*>(kPrompt); });
+        el_set(
+            el, EL_PROMPT, +[](EditLine*) -> char* { return const_cast<char*>(kPrompt); });
         el_set(el, EL_CLIENTDATA, this);
         el_set(el, EL_GETCFN, &EditLineSource::read_char);
         el_set(el, EL_ADDFN, "vizizaru-complete", "Complete a command, option or file name",
@@ -141,8 +143,8 @@ class EditLineSource final : public TerminalSource {
         EditLineSource& s = self(el);
         std::mbstate_t state{};
         for (;;) {
-            pollfd fds[3] = {{STDIN_FILENO, POLLIN, 0}, {s.wake_fd_, POLLIN, 0},
-                             {s.interrupt_[0], POLLIN, 0}};
+            pollfd fds[3] = {
+                {STDIN_FILENO, POLLIN, 0}, {s.wake_fd_, POLLIN, 0}, {s.interrupt_[0], POLLIN, 0}};
             if (::poll(fds, 3, -1) < 0) {
                 if (errno == EINTR) continue;
                 return -1;
