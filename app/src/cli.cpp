@@ -320,11 +320,18 @@ ParseResult parse_command_line(const std::vector<std::string>& raw_args, std::os
     number_option(*record, "--step", record_step, "DEGREES", "Degrees of each nudge at the start")
         ->default_str("1");
 
+    bool shell_keep_going = false;
+    auto* shell = app.add_subcommand(
+        "shell", "Connect once, then run commands read from standard input, one per line");
+    shell->add_flag("--keep-going", shell_keep_going,
+                    "Go on after a failed command (and exit 1 at the end) when input is not a "
+                    "terminal");
+
     auto* help =
         app.add_subcommand("help", "Print this message or the help of the given subcommand(s)");
     help->add_option("COMMAND", help_target)->type_name("COMMAND");
 
-    for (auto* sub : {scan, telemetry, speed, move, play, record}) {
+    for (auto* sub : {scan, telemetry, speed, move, play, record, shell}) {
         add_globals(*sub, g);
         sub->set_help_flag("-h,--help", "Print help");
     }
@@ -425,6 +432,8 @@ ParseResult parse_command_line(const std::vector<std::string>& raw_args, std::os
         cli.command =
             command::Record{std::filesystem::path(record_program), *parse_number(record_duration),
                             *parse_number(record_hold), *parse_number(record_step)};
+    } else if (shell->parsed()) {
+        cli.command = command::Shell{shell_keep_going};
     } else {
         return {std::nullopt,
                 usage_error(err, "a subcommand is required but one was not provided", "")};

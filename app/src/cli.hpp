@@ -43,10 +43,13 @@ struct Record {
     double hold = 0;      // of each new keyframe, seconds
     double step = 1;      // of each nudge, degrees
 };
+struct Shell {
+    bool keep_going = false;
+};
 }  // namespace command
 
 using Command = std::variant<command::Scan, command::Telemetry, command::Speed, command::Move,
-                             command::Play, command::Record>;
+                             command::Play, command::Record, command::Shell>;
 
 struct Cli {
     std::optional<std::string> id;

@@ -5,6 +5,7 @@
 
 #include <asio/awaitable.hpp>
 
+#include "ble/central.hpp"
 #include "cli.hpp"
 #include "runtime.hpp"
 #include "zarvo/cancel.hpp"
@@ -13,8 +14,17 @@
 
 namespace vizizaru {
 
-// The work a command does on the open connection.
+// The work a command does on the open connection, its end report included.
 using ConnectionWork = std::function<asio::awaitable<zarvo::Result<void>>(zarvo::Zarvo&)>;
+
+// Scans for the device the global options select, connects through `manager` and announces
+// the connection: "connected to …" on standard error, or with `json_event` (the shell's JSON
+// protocol) the object {"event":"connected",…} on standard output.
+asio::awaitable<zarvo::Result<zarvo::Zarvo>> connect_announced(const Cli& cli,
+                                                               ble::ManagerPtr manager,
+                                                               zarvo::Duration scan_timeout,
+                                                               const zarvo::Cancel& cancel,
+                                                               Runtime& rt, bool json_event);
 
 // Checks the scan time limit, connects, announces the connection, runs `work` on it and
 // always disconnects before returning the work's outcome.

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <exception>
 #include <iostream>
+#include <optional>
 #include <thread>
 
 #include <fmt/format.h>
@@ -22,6 +23,7 @@
 #include "output.hpp"
 #include "record_command.hpp"
 #include "run.hpp"
+#include "shell/session.hpp"
 #include "zarvo/console.hpp"
 #include "zarvo/responsible.hpp"
 
@@ -50,7 +52,13 @@ asio::awaitable<void> signal_watcher(asio::signal_set& signals, Endings& endings
 
 asio::awaitable<int> async_main(Cli cli, Runtime& rt) {
     Endings& endings = *rt.endings;
-    auto outcome = co_await run(cli, endings.cancel(), rt);
+    std::optional<int> shell_status;
+    zarvo::Result<void> outcome;
+    // The shell reports its commands' errors itself and answers its status.
+    if (const auto* shell = std::get_if<command::Shell>(&cli.command))
+        shell_status = co_await shell_command(cli, *shell, endings.cancel(), rt);
+    else
+        outcome = co_await run(cli, endings.cancel(), rt);
     // An ending from outside decides the status, whatever the command made of it, and says
     // nothing: the user knows why the run ended.
     if (auto status = endings.exit_status()) {
@@ -58,6 +66,7 @@ asio::awaitable<int> async_main(Cli cli, Runtime& rt) {
             output::err("vizizaru: " + endings.failure_message());
         co_return *status;
     }
+    if (shell_status) co_return *shell_status;
     if (outcome) co_return 0;
     if (outcome.error().is(zarvo::Error::Kind::Cancelled)) co_return 130;
     output::report_error(outcome.error(), cli.json);

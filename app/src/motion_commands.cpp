@@ -44,32 +44,28 @@ asio::awaitable<zarvo::Result<void>> move_and_report(zarvo::Zarvo& gimbal, zarvo
 
 }  // namespace
 
-asio::awaitable<zarvo::Result<void>> speed_command(const Cli& cli, const command::Speed& cmd,
-                                                   const zarvo::Cancel& cancel, Runtime& rt) {
+zarvo::Result<Prepared> prepare_speed(const Cli& cli, const command::Speed& cmd,
+                                      const zarvo::Cancel& cancel) {
     auto rates = checked_axes(cmd, "degrees per second");
-    if (!rates) co_return zarvo::fail(rates.error());
+    if (!rates) return zarvo::fail(rates.error());
     if (auto duration = seconds_arg("seconds", cmd.seconds); !duration)
-        co_return zarvo::fail(duration.error());
-
-    co_return co_await connect_and_run(
-        cli, cancel, rt,
-        [&cancel, json = cli.json, seconds = cmd.seconds, rates = *rates](zarvo::Zarvo& gimbal) {
+        return zarvo::fail(duration.error());
+    return ConnectionWork{
+        [cancel, json = cli.json, seconds = cmd.seconds, rates = *rates](zarvo::Zarvo& gimbal) {
             return drive_and_report(gimbal, rates, seconds, cancel, json);
-        });
+        }};
 }
 
-asio::awaitable<zarvo::Result<void>> move_command(const Cli& cli, const command::Move& cmd,
-                                                  const zarvo::Cancel& cancel, Runtime& rt) {
+zarvo::Result<Prepared> prepare_move(const Cli& cli, const command::Move& cmd,
+                                     const zarvo::Cancel& cancel) {
     auto angles = checked_axes(cmd, "degrees");
-    if (!angles) co_return zarvo::fail(angles.error());
+    if (!angles) return zarvo::fail(angles.error());
     if (auto ok = zarvo::check_move_seconds(cmd.seconds); !ok)
-        co_return zarvo::fail(zarvo::Error::invalid(ok.error()));
-
-    co_return co_await connect_and_run(
-        cli, cancel, rt,
-        [&cancel, json = cli.json, seconds = cmd.seconds, angles = *angles](zarvo::Zarvo& gimbal) {
+        return zarvo::fail(zarvo::Error::invalid(ok.error()));
+    return ConnectionWork{
+        [cancel, json = cli.json, seconds = cmd.seconds, angles = *angles](zarvo::Zarvo& gimbal) {
             return move_and_report(gimbal, angles, seconds, cancel, json);
-        });
+        }};
 }
 
 }  // namespace vizizaru

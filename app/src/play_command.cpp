@@ -1,6 +1,8 @@
 // `vizizaru play PROGRAM`: loads the program, lists or draws it for --check, otherwise runs it
 // on the gimbal with progress lines, the --on-arrival command's runs and an end report.
 
+#include <memory>
+
 #include <fmt/format.h>
 
 #include <asio/this_coro.hpp>
@@ -154,8 +156,9 @@ std::string_view status_word(const zarvo::player::Outcome& outcome) {
 // Ctrl-C is an orderly stop that ends with the end report and success; a failed request or a
 // lost link ends with its error and no end report.
 asio::awaitable<zarvo::Result<void>> play_and_report(
-    zarvo::Zarvo& gimbal, const zarvo::Program& program, zarvo::Cancel cancel, bool json, bool live,
-    const std::optional<ArrivalCommand>& arrival_command) {
+    zarvo::Zarvo& gimbal, std::shared_ptr<const zarvo::Program> loaded, zarvo::Cancel cancel,
+    bool json, bool live, std::optional<ArrivalCommand> arrival_command) {
+    const zarvo::Program& program = *loaded;
     LiveProgress display(co_await asio::this_coro::executor, program.total_seconds(), live);
     zarvo::player::OnArrival on_arrival;
     if (arrival_command) {
@@ -185,43 +188,42 @@ asio::awaitable<zarvo::Result<void>> play_and_report(
 
 // The program is loaded and checked before anything touches Bluetooth, so a bad file fails
 // at once, with or without --check.
-asio::awaitable<zarvo::Result<void>> play_command(const Cli& cli, const command::Play& cmd,
-                                                  const zarvo::Cancel& cancel, Runtime& rt) {
+zarvo::Result<Prepared> prepare_play(const Cli& cli, const command::Play& cmd,
+                                     const zarvo::Cancel& cancel) {
     auto program = zarvo::Program::load(cmd.program, cancel);
-    if (!program) co_return zarvo::fail(std::move(program).error());
+    if (!program) return zarvo::fail(std::move(program).error());
     if (cmd.check) {
         if (!cmd.plot) {
             print_program(*program, cli.json);
-            co_return zarvo::Result<void>{};
+            return Prepared{};
         }
         const std::string picture = plot::svg(*program);
         if (*cmd.plot == "-") {
             // The picture is the whole of standard output: no listing around it.
             output::out(std::string_view(picture).substr(0, picture.size() - 1));
-            co_return zarvo::Result<void>{};
+            return Prepared{};
         }
         if (cmd.plot->empty())
-            co_return zarvo::fail(
+            return zarvo::fail(
                 zarvo::Error::invalid("--plot needs a file name (- for standard output)"));
         if (auto written = write_atomically(*cmd.plot, picture); !written)
-            co_return zarvo::fail(written.error());
+            return zarvo::fail(written.error());
         print_program(*program, cli.json);
-        co_return zarvo::Result<void>{};
+        return Prepared{};
     }
     std::optional<ArrivalCommand> arrival_command;
     if (cmd.on_arrival) {
         // Checked like the other time limits, and before connecting.
         if (auto limit = seconds_arg("arrival-timeout", cmd.arrival_timeout); !limit)
-            co_return zarvo::fail(limit.error());
+            return zarvo::fail(limit.error());
         arrival_command = ArrivalCommand{*cmd.on_arrival, std::min(cmd.arrival_timeout, 1e9)};
     }
     const bool live = LiveProgress::wanted(cli.json, cli.verbose);
-    co_return co_await connect_and_run(cli, cancel, rt,
-                                       [&program = *program, &cancel, json = cli.json, live,
-                                        &arrival_command](zarvo::Zarvo& gimbal) {
-                                           return play_and_report(gimbal, program, cancel, json,
-                                                                  live, arrival_command);
-                                       });
+    auto loaded = std::make_shared<const zarvo::Program>(std::move(*program));
+    return ConnectionWork{
+        [loaded, cancel, json = cli.json, live, arrival_command](zarvo::Zarvo& gimbal) {
+            return play_and_report(gimbal, loaded, cancel, json, live, arrival_command);
+        }};
 }
 
 }  // namespace vizizaru

@@ -1,9 +1,12 @@
 #pragma once
 // Dispatch: from the parsed command line to the subcommand's flow.
 
+#include <optional>
+
 #include <asio/awaitable.hpp>
 
 #include "cli.hpp"
+#include "connect.hpp"
 #include "runtime.hpp"
 #include "zarvo/cancel.hpp"
 #include "zarvo/error.hpp"
@@ -14,18 +17,28 @@ namespace vizizaru {
 // error report (the caller writes that).
 asio::awaitable<zarvo::Result<void>> run(const Cli& cli, const zarvo::Cancel& cancel, Runtime& rt);
 
-// The subcommand flows, one file each.
 asio::awaitable<zarvo::Result<void>> scan_command(const Cli& cli, const command::Scan& cmd,
                                                   const zarvo::Cancel& cancel, Runtime& rt);
-asio::awaitable<zarvo::Result<void>> telemetry_command(const Cli& cli,
-                                                       const command::Telemetry& cmd,
-                                                       const zarvo::Cancel& cancel, Runtime& rt);
-asio::awaitable<zarvo::Result<void>> speed_command(const Cli& cli, const command::Speed& cmd,
-                                                   const zarvo::Cancel& cancel, Runtime& rt);
-asio::awaitable<zarvo::Result<void>> move_command(const Cli& cli, const command::Move& cmd,
-                                                  const zarvo::Cancel& cancel, Runtime& rt);
-asio::awaitable<zarvo::Result<void>> play_command(const Cli& cli, const command::Play& cmd,
-                                                  const zarvo::Cancel& cancel, Runtime& rt);
+
+// A command that works on the gimbal in two halves, so that a one-shot run and the shell's
+// session share them: its checks, made before any Bluetooth activity, then the work on a
+// connected link with its end report. Nothing when the command was complete without a link
+// (play --check). The work holds copies of what it needs, `cancel` included.
+using Prepared = std::optional<ConnectionWork>;
+zarvo::Result<Prepared> prepare_telemetry(const Cli& cli, const command::Telemetry& cmd,
+                                          const zarvo::Cancel& cancel);
+zarvo::Result<Prepared> prepare_speed(const Cli& cli, const command::Speed& cmd,
+                                      const zarvo::Cancel& cancel);
+zarvo::Result<Prepared> prepare_move(const Cli& cli, const command::Move& cmd,
+                                     const zarvo::Cancel& cancel);
+zarvo::Result<Prepared> prepare_play(const Cli& cli, const command::Play& cmd,
+                                     const zarvo::Cancel& cancel);
+
+// One of the above for `command`; an error for a command that has no work on a link (scan).
+zarvo::Result<Prepared> prepare(const Cli& cli, const Command& command,
+                                const zarvo::Cancel& cancel);
+
+// The terminal teach mode: its own flow around the connection.
 asio::awaitable<zarvo::Result<void>> record_command(const Cli& cli, const command::Record& cmd,
                                                     const zarvo::Cancel& cancel, Runtime& rt);
 

@@ -119,19 +119,17 @@ nlohmann::json telemetry_json(double t, const zarvo::Attitude& a) {
                           {"tilt", output::json_number(a.tilt)}};
 }
 
-asio::awaitable<zarvo::Result<void>> telemetry_command(const Cli& cli,
-                                                       const command::Telemetry& cmd,
-                                                       const zarvo::Cancel& cancel, Runtime& rt) {
+zarvo::Result<Prepared> prepare_telemetry(const Cli& cli, const command::Telemetry& cmd,
+                                          const zarvo::Cancel& cancel) {
     std::optional<std::chrono::nanoseconds> duration;
     if (cmd.seconds) {
         auto checked = seconds_arg("seconds", *cmd.seconds);
-        if (!checked) co_return zarvo::fail(checked.error());
+        if (!checked) return zarvo::fail(checked.error());
         duration = *checked;
     }
-    ConnectionWork work = [duration, json = cli.json, cancel](zarvo::Zarvo& gimbal) {
+    return ConnectionWork{[duration, json = cli.json, cancel](zarvo::Zarvo& gimbal) {
         return stream_attitude(gimbal, duration, json, cancel);
-    };
-    co_return co_await connect_and_run(cli, cancel, rt, std::move(work));
+    }};
 }
 
 }  // namespace vizizaru

@@ -105,6 +105,12 @@ void GimbalDevice::subscribed(const ble::Uuid& characteristic) {
     if (settings_.foreign_notify) foreign_at(now + kForeignFirst);
     if (settings_.disconnect_after)
         link_->after(seconds(*settings_.disconnect_after), [this] { link_->drop(); });
+    if (settings_.drop_once && !dropped_once_) {
+        dropped_once_ = true;
+        link_->after(seconds(*settings_.drop_once), [this] {
+            if (link_) link_->drop();
+        });
+    }
 }
 
 void GimbalDevice::push_at(Time due) {

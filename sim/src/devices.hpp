@@ -42,6 +42,7 @@ class GimbalDevice final : public ble::sim::Device {
     std::shared_ptr<ble::sim::Link> link_;
     StreamDecoder decoder_;
     bool subscribed_ = false;
+    bool dropped_once_ = false;  // drop-once: the first link has been given its end
     std::vector<std::uint8_t> out_;  // bytes waiting for a full chunk
     std::uint64_t flush_generation_ = 0;
     std::uint16_t foreign_seq_ = 0;

@@ -13,7 +13,7 @@ namespace {
 
 constexpr std::string_view kKnown =
     "ack=CODE, no-ack, ack-from=N, late-ack, silent, push-hz=N, push-delay=S, chunk=N, garbage, "
-    "foreign-notify, disconnect-after=S, power-off-after=S, "
+    "foreign-notify, disconnect-after=S, drop-once=S, power-off-after=S, "
     "adapter=off|absent|unready|denied|hang, connect-fail, no-gatt, name=TEXT, no-name, "
     "late-name, no-fff0, absent, devices=N, rssi=N, seed=N, report=PATH";
 
@@ -96,6 +96,12 @@ std::span<const Rule> rules() {
          [](Settings& s, std::string_view v) {
              auto n = decimal(v, 0, kLongestSeconds);
              if (n) s.disconnect_after = *n;
+             return n.has_value();
+         }},
+        {"drop-once", "a number of seconds from 0 to 86400",
+         [](Settings& s, std::string_view v) {
+             auto n = decimal(v, 0, kLongestSeconds);
+             if (n) s.drop_once = *n;
              return n.has_value();
          }},
         {"power-off-after", "a number of seconds from 0 to 86400",

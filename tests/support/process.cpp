@@ -34,9 +34,15 @@ std::vector<std::string> RunResult::err_lines() const { return split_lines(err);
 
 RunResult run_program(const std::string& program, const RunOptions& options) {
     using clock = std::chrono::steady_clock;
-    int out_pipe[2], err_pipe[2];
+    int out_pipe[2], err_pipe[2], in_pipe[2] = {-1, -1};
     if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0)
         throw std::runtime_error("pipe failed");
+    const bool piped_input = !options.input.empty() || options.keep_input_open;
+    if (piped_input) {
+        if (pipe2(in_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+        // A program that is gone turns our next write into EPIPE, not a fatal signal.
+        signal(SIGPIPE, SIG_IGN);
+    }
 
     std::vector<std::string> env_strings;
     for (char** e = environ; *e; ++e) {
@@ -60,7 +66,10 @@ RunResult run_program(const std::string& program, const RunOptions& options) {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
     posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    if (piped_input)
+        posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
+    else
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     if (options.working_directory)
         posix_spawn_file_actions_addchdir_np(&actions, options.working_directory->c_str());
     // The child starts with the signals at their default actions even if ours are ignored, as
@@ -86,7 +95,10 @@ RunResult run_program(const std::string& program, const RunOptions& options) {
     posix_spawnattr_destroy(&attr);
     close(out_pipe[1]);
     close(err_pipe[1]);
+    if (piped_input) close(in_pipe[0]);
+    int input_fd = in_pipe[1];
     if (rc != 0) {
+        if (input_fd >= 0) close(input_fd);
         close(out_pipe[0]);
         close(err_pipe[0]);
         throw std::runtime_error(std::string("spawn failed: ") + std::strerror(rc));
@@ -99,7 +111,36 @@ RunResult run_program(const std::string& program, const RunOptions& options) {
     clock::time_point signal_due{};
     bool out_open = true, err_open = true;
     auto deadline = start + options.timeout;
+    size_t next_write = 0;
+    bool write_pending = false;
+    clock::time_point write_due{};
+    auto contains = [&](const std::optional<std::string>& text) {
+        return !text || result.out.find(*text) != std::string::npos ||
+               result.err.find(*text) != std::string::npos;
+    };
     while (out_open || err_open) {
+        if (input_fd >= 0 && next_write < options.input.size() && !write_pending &&
+            contains(options.input[next_write].when_output_contains)) {
+            write_due = clock::now() + options.input[next_write].after;
+            write_pending = true;
+        }
+        if (write_pending && clock::now() >= write_due) {
+            const std::string& text = options.input[next_write].text;
+            size_t done = 0;
+            while (done < text.size()) {
+                ssize_t n = write(input_fd, text.data() + done, text.size() - done);
+                if (n < 0 && errno == EINTR) continue;
+                if (n <= 0) break;
+                done += static_cast<size_t>(n);
+            }
+            ++next_write;
+            write_pending = false;
+            if (next_write == options.input.size() && !options.keep_input_open) {
+                close(input_fd);
+                input_fd = -1;
+            }
+            continue;
+        }
         // Work out when the next signal is due.
         if (next_signal < options.signals.size() && !signal_pending) {
             const auto& s = options.signals[next_signal];
@@ -125,6 +166,7 @@ RunResult run_program(const std::string& program, const RunOptions& options) {
         }
         auto wait_until = deadline;
         if (signal_pending && signal_due < wait_until) wait_until = signal_due;
+        if (write_pending && write_due < wait_until) wait_until = write_due;
         int wait_ms = static_cast<int>(
             std::chrono::duration_cast<std::chrono::milliseconds>(wait_until - now).count()) + 1;
         pollfd fds[2] = {{out_open ? out_pipe[0] : -1, POLLIN, 0},
@@ -153,6 +195,7 @@ RunResult run_program(const std::string& program, const RunOptions& options) {
     if (err_pipe[0] >= 0) close(err_pipe[0]);
     // Both streams are closed, but the process may still run (a reader that went away early):
     // the signals still due and the time limit hold until it ends.
+    if (input_fd >= 0) close(input_fd);
     int wstatus = 0;
     for (;;) {
         const pid_t done = waitpid(pid, &wstatus, WNOHANG);

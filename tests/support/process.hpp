@@ -18,6 +18,15 @@ struct Signal {
     std::chrono::milliseconds after{0};
 };
 
+// Text written to the program's standard input (a pipe), in order.
+struct Write {
+    std::string text;
+    // Written once this text has appeared on standard output or standard error (if set) ...
+    std::optional<std::string> when_output_contains;
+    // ... and this long after that moment (or after the previous write).
+    std::chrono::milliseconds after{0};
+};
+
 struct RunOptions {
     std::vector<std::string> args;                            // without the program itself
     std::vector<std::pair<std::string, std::string>> env;     // added to (or replacing in) ours
@@ -29,6 +38,10 @@ struct RunOptions {
     // has appeared on it.
     std::optional<std::string> close_out_after;
     std::optional<std::string> close_err_after;
+    // Standard input: /dev/null when there is nothing to write; otherwise a pipe, closed after
+    // the last write unless `keep_input_open`.
+    std::vector<Write> input;
+    bool keep_input_open = false;
 };
 
 struct RunResult {

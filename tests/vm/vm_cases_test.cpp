@@ -328,6 +328,37 @@ TEST_F(VmCase, InterruptedSpeedStillStops) {
     expect_speed_then_stops(*c, "c8 00 00 00 00 00 80", 10, 102);
 }
 
+TEST_F(VmCase, ShellRunsItsMovesOnOneConnection) {
+    auto c = load("shell-moves");
+    if (!c) return;
+    SCOPED_TRACE(c->describe());
+    EXPECT_EQ(c->harness, "");
+    EXPECT_EQ(c->status, 0);
+    int connected = 0, done = 0;
+    for (const auto& line : c->out_lines()) {
+        const auto o = nlohmann::json::parse(line);
+        if (o.value("event", "") == "connected") ++connected;
+        if (o.contains("done")) {
+            ++done;
+            EXPECT_EQ(o["ok"], true) << line;
+        }
+    }
+    EXPECT_EQ(connected, 1);
+    EXPECT_EQ(done, 20);
+    const auto moves = c->frames("04/14");
+    ASSERT_EQ(moves.size(), 20u);
+    if (c->report && c->report->contains("connects")) EXPECT_EQ((*c->report)["connects"], 1);
+    // What a command costs beyond its 0.1 s move, from one move frame to the next at the
+    // gimbal: the figure bench/report cites for the shell over BlueZ.
+    std::vector<double> overheads;
+    for (std::size_t i = 1; i < moves.size(); ++i)
+        overheads.push_back(1000 * (moves[i].t - moves[i - 1].t) - 100);
+    std::sort(overheads.begin(), overheads.end());
+    std::cout << fmt::format("shell over BlueZ: overhead of a command, median {:.2f} ms, worst "
+                             "{:.2f} ms\n",
+                             overheads[overheads.size() / 2], overheads.back());
+}
+
 TEST_F(VmCase, AdapterPoweredOffDuringScan) {
     auto c = load("scan-power-off");
     if (!c) return;

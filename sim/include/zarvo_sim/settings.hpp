@@ -32,6 +32,7 @@ struct Settings {
 
     // The link and the adapter.
     std::optional<double> disconnect_after;  // seconds
+    std::optional<double> drop_once;         // seconds; later connections keep their link
     std::optional<double> power_off_after;   // seconds
     ble::sim::AdapterMode adapter = ble::sim::AdapterMode::On;
     bool connect_fail = false;

@@ -1,0 +1,97 @@
+#include "line_queue.hpp"
+
+#include <asio/experimental/awaitable_operators.hpp>
+
+namespace vizizaru::shell {
+
+using namespace asio::experimental::awaitable_operators;
+
+void LineQueue::ring() {
+    bell_.set(++rings_);
+}
+
+bool LineQueue::push(Line line) {
+    std::unique_lock g(lock_);
+    room_.wait(g, [&] { return shut_ || items_.size() < capacity_; });
+    if (shut_) return false;
+    items_.push_back(Input{Input::Kind::line, std::move(line), {}, zarvo::Cancel{}});
+    ring();
+    return true;
+}
+
+void LineQueue::stop(Line line) {
+    std::lock_guard g(lock_);
+    if (running_) running_->cancel();
+    Input stop{Input::Kind::stop, std::move(line), {}, zarvo::Cancel{}};
+    // An end of input already queued stays queued: it was read after the lines dropped.
+    std::deque<Input> kept;
+    for (auto& item : items_) {
+        if (item.kind == Input::Kind::line)
+            stop.dropped.push_back(std::move(item.line));
+        else
+            kept.push_back(std::move(item));
+    }
+    items_ = std::move(kept);
+    items_.push_front(std::move(stop));
+    ring();
+    room_.notify_all();
+}
+
+LineQueue::Interrupted LineQueue::interrupt() {
+    std::lock_guard g(lock_);
+    if (!running_) return Interrupted::nothing_runs;
+    if (running_->is_cancelled()) return Interrupted::again;
+    running_->cancel();
+    return Interrupted::command;
+}
+
+void LineQueue::end() {
+    std::lock_guard g(lock_);
+    items_.push_back(Input{Input::Kind::end, {}, {}, zarvo::Cancel{}});
+    ring();
+}
+
+bool LineQueue::wait_idle() {
+    std::unique_lock g(lock_);
+    room_.wait(g, [&] { return shut_ || (items_.empty() && !running_); });
+    return !shut_;
+}
+
+asio::awaitable<std::optional<Input>> LineQueue::next(const zarvo::Cancel& cancel) {
+    for (;;) {
+        // Subscribed before looking, so a push after the look still wakes the wait below.
+        auto watch = bell_.subscribe();
+        {
+            std::lock_guard g(lock_);
+            if (!items_.empty()) {
+                Input item = std::move(items_.front());
+                items_.pop_front();
+                if (item.kind == Input::Kind::line) running_ = item.cancel;
+                room_.notify_all();
+                co_return item;
+            }
+        }
+        if (cancel.is_cancelled()) co_return std::nullopt;
+        auto first = co_await (watch.changed() || cancel.cancelled());
+        if (first.index() == 1) co_return std::nullopt;
+    }
+}
+
+void LineQueue::finished() {
+    std::lock_guard g(lock_);
+    running_.reset();
+    room_.notify_all();
+}
+
+void LineQueue::shut() {
+    std::lock_guard g(lock_);
+    shut_ = true;
+    room_.notify_all();
+}
+
+std::size_t LineQueue::waiting() const {
+    std::lock_guard g(lock_);
+    return items_.size();
+}
+
+}  // namespace vizizaru::shell

@@ -1,0 +1,269 @@
+#include "shell/terminal.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <clocale>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <cwchar>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <histedit.h>
+
+#include "shell/words.hpp"
+#include "zarvo/console.hpp"
+
+namespace vizizaru::shell {
+namespace {
+
+constexpr const char* kPrompt = "vizizaru> ";
+// The key the Ctrl-C at the prompt is turned into; bound to clearing the line.
+constexpr wchar_t kInterruptKey = 0x1f;
+constexpr int kHistorySize = 1000;
+
+const std::vector<std::string>& command_names() {
+    static const std::vector<std::string> names{"attitude", "exit", "help",      "hold",
+                                                "move",     "play", "quit",      "speed",
+                                                "status",   "stop", "telemetry", "wait"};
+    return names;
+}
+
+std::vector<std::string> options_of(std::string_view command) {
+    if (command == "telemetry") return {"--help", "--seconds"};
+    if (command == "speed" || command == "move")
+        return {"--help", "--pan", "--roll", "--seconds", "--tilt"};
+    if (command == "play") return {"--check", "--help"};
+    return {};
+}
+
+std::vector<std::string> file_names(std::string_view word) {
+    const auto slash = word.rfind('/');
+    const std::string dir =
+        slash == std::string_view::npos ? "." : std::string(word.substr(0, slash + 1));
+    const std::string prefix(slash == std::string_view::npos ? word : word.substr(slash + 1));
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (!name.starts_with(prefix) || (prefix.empty() && name.starts_with('.'))) continue;
+        std::string full = slash == std::string_view::npos ? name : dir + name;
+        std::error_code type_ec;
+        if (it->is_directory(type_ec)) full += '/';
+        out.push_back(std::move(full));
+    }
+    return out;
+}
+
+class EditLineSource final : public TerminalSource {
+  public:
+    EditLineSource() {
+        if (::pipe2(interrupt_, O_CLOEXEC | O_NONBLOCK) != 0)
+            throw std::runtime_error("cannot create a pipe");
+    }
+    ~EditLineSource() override {
+        ::close(interrupt_[0]);
+        ::close(interrupt_[1]);
+    }
+
+    void interrupt_prompt() override {
+        const char byte = 1;
+        while (::write(interrupt_[1], &byte, 1) < 0 && errno == EINTR) {
+        }
+    }
+
+    void read(LineQueue& queue, int wake_fd) override {
+        wake_fd_ = wake_fd;
+        std::setlocale(LC_CTYPE, "");
+        EditLine* el = el_init("vizizaru", stdin, stderr, stderr);
+        History* history = history_init();
+        HistEvent event;
+        ::history(history, &event, H_SETSIZE, kHistorySize);
+        ::history(history, &event, H_SETUNIQUE, 1);
+        const auto path = history_path();
+        if (path) ::history(history, &event, H_LOAD, path->c_str());
+
+        el_set(el, EL_EDITOR, "emacs");
+        el_set(el, EL_HIST, ::history, history);
+        el_set(
+            el, EL_PROMPT, +[](EditLine*) -> char* { return const_cast<char*>(kPrompt); });
+        el_set(el, EL_CLIENTDATA, this);
+        el_set(el, EL_GETCFN, &EditLineSource::read_char);
+        el_set(el, EL_ADDFN, "vizizaru-complete", "Complete a command, option or file name",
+               &EditLineSource::complete);
+        el_set(el, EL_BIND, "^I", "vizizaru-complete", nullptr);
+        el_set(el, EL_ADDFN, "vizizaru-interrupt", "Drop the line (Ctrl-C)",
+               &EditLineSource::drop_line);
+        el_set(el, EL_BIND, "^_", "vizizaru-interrupt", nullptr);
+
+        std::uint64_t number = 0;
+        bool ended = false;
+        while (queue.wait_idle()) {
+            int count = 0;
+            const char* text = el_gets(el, &count);
+            if (woken_) break;
+            if (!text || count <= 0) {
+                // Ctrl-D at an empty prompt: leave the prompt's line before quitting.
+                zarvo::console::err("");
+                ended = true;
+                break;
+            }
+            std::string line(text, static_cast<std::size_t>(count));
+            while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+            if (dropped_) {
+                dropped_ = false;
+                continue;
+            }
+            if (line.find_first_not_of(" \t") != std::string::npos) {
+                ::history(history, &event, H_ENTER, line.c_str());
+                if (path) ::history(history, &event, H_SAVE, path->c_str());
+            }
+            if (!feed(queue, Line{++number, std::move(line), false})) break;
+        }
+        el_end(el);
+        history_end(history);
+        if (ended) queue.end();
+    }
+
+  private:
+    static EditLineSource& self(EditLine* el) {
+        void* data = nullptr;
+        el_get(el, EL_CLIENTDATA, &data);
+        return *static_cast<EditLineSource*>(data);
+    }
+
+    // Waits for a key, the session's end, or a Ctrl-C at the prompt, whichever comes first.
+    static int read_char(EditLine* el, wchar_t* out) {
+        EditLineSource& s = self(el);
+        std::mbstate_t state{};
+        for (;;) {
+            pollfd fds[3] = {
+                {STDIN_FILENO, POLLIN, 0}, {s.wake_fd_, POLLIN, 0}, {s.interrupt_[0], POLLIN, 0}};
+            if (::poll(fds, 3, -1) < 0) {
+                if (errno == EINTR) continue;
+                return -1;
+            }
+            if (fds[1].revents) {
+                s.woken_ = true;
+                return 0;
+            }
+            if (fds[2].revents) {
+                char drain[16];
+                while (::read(s.interrupt_[0], drain, sizeof drain) > 0) {
+                }
+                *out = kInterruptKey;
+                return 1;
+            }
+            char byte = 0;
+            const ssize_t got = ::read(STDIN_FILENO, &byte, 1);
+            if (got < 0 && errno == EINTR) continue;
+            if (got <= 0) return got == 0 ? 0 : -1;
+            wchar_t wide = 0;
+            const std::size_t used = std::mbrtowc(&wide, &byte, 1, &state);
+            if (used == static_cast<std::size_t>(-2)) continue;  // more bytes of the character
+            if (used == static_cast<std::size_t>(-1)) {
+                state = std::mbstate_t{};
+                continue;
+            }
+            *out = wide;
+            return 1;
+        }
+    }
+
+    static unsigned char drop_line(EditLine* el, int) {
+        self(el).dropped_ = true;
+        // The line stays on the screen as it was, marked, and the prompt comes on a new one.
+        std::fputs("^C\n", stderr);
+        return CC_NEWLINE;
+    }
+
+    static unsigned char complete(EditLine* el, int) {
+        const LineInfo* info = el_line(el);
+        const std::string_view line(info->buffer,
+                                    static_cast<std::size_t>(info->lastchar - info->buffer));
+        const auto cursor = static_cast<std::size_t>(info->cursor - info->buffer);
+        const auto start = line.substr(0, cursor).find_last_of(" \t");
+        const std::string word(
+            line.substr(start == std::string_view::npos ? 0 : start + 1,
+                        cursor - (start == std::string_view::npos ? 0 : start + 1)));
+        const auto found = completions(line, cursor);
+        if (found.empty()) return CC_REFRESH_BEEP;
+        std::string common = found.front();
+        for (const auto& f : found) {
+            std::size_t n = 0;
+            while (n < common.size() && n < f.size() && common[n] == f[n]) ++n;
+            common.resize(n);
+        }
+        if (common.size() > word.size()) {
+            std::string insert = common.substr(word.size());
+            if (found.size() == 1 && !insert.ends_with('/')) insert += ' ';
+            el_insertstr(el, insert.c_str());
+            return CC_REFRESH;
+        }
+        if (found.size() == 1) return CC_REFRESH;
+        std::string list = "\n";
+        for (const auto& f : found) list += f + "  ";
+        std::fprintf(stderr, "%s\n", list.c_str());
+        return CC_REDISPLAY;
+    }
+
+    int interrupt_[2] = {-1, -1};
+    int wake_fd_ = -1;
+    bool woken_ = false;
+    bool dropped_ = false;
+};
+
+}  // namespace
+
+std::optional<std::filesystem::path> history_path() {
+    std::filesystem::path dir;
+    if (const char* state = std::getenv("XDG_STATE_HOME"); state && *state == '/') {
+        dir = state;
+    } else if (const char* home = std::getenv("HOME"); home && *home) {
+        dir = std::filesystem::path(home) / ".local" / "state";
+    } else {
+        return std::nullopt;
+    }
+    dir /= "vizizaru";
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    if (ec) return std::nullopt;
+    return dir / "history";
+}
+
+std::vector<std::string> completions(std::string_view line, std::size_t cursor) {
+    const std::string_view before = line.substr(0, std::min(cursor, line.size()));
+    const auto start = before.find_last_of(" \t");
+    const std::string word(start == std::string_view::npos ? before : before.substr(start + 1));
+    std::vector<std::string> earlier;
+    if (start != std::string_view::npos) {
+        auto words = split_words(before.substr(0, start));
+        if (words) earlier = *words;
+    }
+    std::vector<std::string> pool;
+    if (earlier.empty()) {
+        pool = command_names();
+    } else if (earlier.front() == "help" && earlier.size() == 1) {
+        pool = command_names();
+    } else if (word.starts_with('-')) {
+        pool = options_of(earlier.front());
+    } else if (earlier.front() == "play") {
+        return file_names(word);
+    }
+    std::vector<std::string> out;
+    for (auto& p : pool)
+        if (p.starts_with(word)) out.push_back(p);
+    return out;
+}
+
+std::unique_ptr<TerminalSource> terminal_source() {
+    return std::make_unique<EditLineSource>();
+}
+
+}  // namespace vizizaru::shell

@@ -1,0 +1,181 @@
+// `vizizaru shell` on a terminal, as a person uses it, through tmux: the prompt, history kept
+// across two sessions, Tab completion, Ctrl-C during a command and at the prompt, Ctrl-D.
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "process.hpp"
+#include "sim_report.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testing::HasSubstr;
+using testing_support::TempDir;
+
+const std::string kTmux = "/usr/bin/tmux";
+// tmux drops the blanks at the end of a line: the prompt is "vizizaru> ".
+const std::string kPrompt = "vizizaru>";
+
+std::string quoted(const std::string& s) {
+    std::string out = "'";
+    for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+}
+
+// One vizizaru shell in a tmux session of its own (a private server), in `dir`.
+class Terminal {
+  public:
+    Terminal(const TempDir& dir, const std::string& state_home, const std::string& sim = "")
+        : socket_("vizizaru-test-" + std::to_string(::getpid()) + "-" +
+                  std::to_string(counter_++)) {
+        const std::string command =
+            // A caught SIGINT goes back to its default in vizizaru; the shell around it outlives
+            // the Ctrl-Cs sent to the terminal's foreground group.
+            "trap : INT; cd " + quoted(dir.path()) +
+            " && env XDG_STATE_HOME=" + quoted(state_home) +
+            " ZARVO_SIM=" + quoted("report=" + dir.file("report.json") + sim) + " " +
+            quoted(VIZIZARU_BINARY) + " --simulate shell; echo \"[exit $?]\"; sleep 60";
+        tmux({"new-session", "-d", "-x", "120", "-y", "40", "sh", "-c", command});
+    }
+    ~Terminal() { tmux({"kill-server"}); }
+
+    void keys(std::vector<std::string> keys) {
+        std::vector<std::string> args{"send-keys", "-t", "0"};
+        args.insert(args.end(), keys.begin(), keys.end());
+        tmux(args);
+    }
+    void type(const std::string& text) { keys({"-l", "--", text}); }
+
+    std::string screen() { return tmux({"capture-pane", "-p", "-t", "0"}); }
+
+    // Waits until the screen shows `text` `times` times (generous, for a loaded machine).
+    bool wait_for(const std::string& text, int times = 1) {
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (count(screen(), text) >= times) return true;
+            std::this_thread::sleep_for(50ms);
+        }
+        return false;
+    }
+
+    // The last line of the screen that is not blank.
+    std::string last_line() {
+        std::string s = screen();
+        while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+        return s.substr(s.rfind('\n') == std::string::npos ? 0 : s.rfind('\n') + 1);
+    }
+
+    static int count(const std::string& haystack, const std::string& needle) {
+        int n = 0;
+        for (auto at = haystack.find(needle); at != std::string::npos;
+             at = haystack.find(needle, at + needle.size()))
+            ++n;
+        return n;
+    }
+
+  private:
+    // Through popen rather than run_program: the tmux server it starts keeps the standard
+    // error it inherited open, so a capture of both streams would wait for the server's end.
+    std::string tmux(const std::vector<std::string>& args) {
+        std::string command = kTmux + " -L " + socket_;
+        for (const auto& a : args) command += " " + quoted(a);
+        command += " 2>/dev/null";
+        std::string out;
+        if (FILE* pipe = ::popen(command.c_str(), "r")) {
+            char buffer[4096];
+            std::size_t got = 0;
+            while ((got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, got);
+            ::pclose(pipe);
+        }
+        return out;
+    }
+
+    static inline int counter_ = 0;
+    std::string socket_;
+};
+
+class ShellTerminal : public testing::Test {
+  protected:
+    void SetUp() override {
+        if (!std::filesystem::exists(kTmux)) GTEST_SKIP() << "tmux is not installed";
+        state_home = dir.path() + "/state";
+        dir.write("short.json", R"({"version": 1, "keyframes": [{"pan": 5, "duration": 0.2}]})");
+    }
+    TempDir dir;
+    std::string state_home;
+};
+
+TEST_F(ShellTerminal, PromptsAndKeepsHistoryAcrossSessions) {
+    {
+        Terminal t(dir, state_home);
+        ASSERT_TRUE(t.wait_for(kPrompt)) << t.screen();
+        t.type("move --pan 10 --seconds 0.2");
+        t.keys({"Enter"});
+        ASSERT_TRUE(t.wait_for("done: pan")) << t.screen();
+        ASSERT_TRUE(t.wait_for(kPrompt, 2)) << t.screen();
+        t.type("quit");
+        t.keys({"Enter"});
+        ASSERT_TRUE(t.wait_for("[exit 0]")) << t.screen();
+    }
+    EXPECT_TRUE(std::filesystem::exists(state_home + "/vizizaru/history"));
+    Terminal t(dir, state_home);
+    ASSERT_TRUE(t.wait_for(kPrompt)) << t.screen();
+    t.keys({"Up", "Up"});
+    ASSERT_TRUE(t.wait_for(kPrompt + " move --pan 10 --seconds 0.2")) << t.screen();
+    t.keys({"C-a", "C-k"});
+    t.keys({"C-d"});
+    EXPECT_TRUE(t.wait_for("[exit 0]")) << t.screen();  // Ctrl-D at an empty prompt quits
+}
+
+TEST_F(ShellTerminal, TabCompletesCommandsOptionsAndProgramFiles) {
+    Terminal t(dir, state_home);
+    ASSERT_TRUE(t.wait_for(kPrompt)) << t.screen();
+    t.type("mo");
+    t.keys({"Tab"});
+    t.type("--p");
+    t.keys({"Tab"});
+    EXPECT_TRUE(t.wait_for(kPrompt + " move --pan")) << t.screen();
+    t.keys({"C-a", "C-k"});
+    t.type("play sh");
+    t.keys({"Tab"});
+    EXPECT_TRUE(t.wait_for(kPrompt + " play short.json")) << t.screen();
+    t.keys({"C-a", "C-k"});
+    t.type("s");
+    t.keys({"Tab"});  // speed, status, stop: listed
+    EXPECT_TRUE(t.wait_for("speed  status  stop")) << t.screen();
+}
+
+TEST_F(ShellTerminal, CtrlCEndsTheCommandAndClearsThePrompt) {
+    Terminal t(dir, state_home);
+    ASSERT_TRUE(t.wait_for(kPrompt)) << t.screen();
+    t.type("speed --pan 20 --seconds 30");
+    t.keys({"Enter"});
+    std::this_thread::sleep_for(700ms);
+    t.keys({"C-c"});
+    ASSERT_TRUE(t.wait_for("stopped: pan")) << t.screen();
+    ASSERT_TRUE(t.wait_for(kPrompt, 2)) << t.screen();
+    t.type("move --pan");
+    t.keys({"C-c"});
+    ASSERT_TRUE(t.wait_for(kPrompt, 3)) << t.screen();
+    t.type("attitude");
+    t.keys({"Enter"});
+    ASSERT_TRUE(t.wait_for(kPrompt, 4)) << t.screen();
+    EXPECT_THAT(t.screen(), HasSubstr("\npan ")) << "the cleared line did not run";
+    t.keys({"C-d"});
+    EXPECT_TRUE(t.wait_for("[exit 0]")) << t.screen();
+    const auto frames = sim_report::commands(sim_report::read(dir.file("report.json")));
+    EXPECT_EQ(sim_report::with(frames, "04/0c", sim_report::kStopPayload).size(), 5u);
+    EXPECT_TRUE(sim_report::with(frames, "04/14").empty());
+}
+
+}  // namespace

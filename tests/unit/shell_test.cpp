@@ -1,0 +1,172 @@
+// The shell's pieces that need no connection: splitting a line into words, and the queue of
+// lines between the reader and the session (its bound, `stop`, the end of input).
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/use_future.hpp>
+
+#include "shell/line_queue.hpp"
+#include "shell/reader.hpp"
+#include "shell/words.hpp"
+
+namespace {
+
+using vizizaru::shell::Input;
+using vizizaru::shell::Line;
+using vizizaru::shell::LineQueue;
+using vizizaru::shell::split_words;
+using Words = std::vector<std::string>;
+
+TEST(ShellWords, SplitsAsAPosixShellSplitsASimpleCommand) {
+    struct Case {
+        std::string line;
+        Words words;
+    } cases[] = {
+        {"", {}},
+        {"   \t ", {}},
+        {"# a comment", {}},
+        {"move --pan 10", {"move", "--pan", "10"}},
+        {"  move   --pan\t10  ", {"move", "--pan", "10"}},
+        {"play 'my shot.json'", {"play", "my shot.json"}},
+        {"play \"my shot.json\"", {"play", "my shot.json"}},
+        {"play my\\ shot.json", {"play", "my shot.json"}},
+        {"play 'it''s'", {"play", "its"}},
+        {"play \"it's\"", {"play", "it's"}},
+        {"play 'a\\b'", {"play", "a\\b"}},    // no escapes in single quotes
+        {"play \"a\\b\"", {"play", "a\\b"}},  // a backslash that escapes nothing stays
+        {"play \"a\\\"b\\\\c\\$d\"", {"play", "a\"b\\c$d"}},
+        {"play '' x", {"play", "", "x"}},
+        {"play a\"b c\"d", {"play", "ab cd"}},
+        {"move --pan 10 # the first", {"move", "--pan", "10"}},
+        {"play a#b", {"play", "a#b"}},  // # only starts a comment at a word
+        {"play '#x'", {"play", "#x"}},
+        {"play $HOME *.json a|b", {"play", "$HOME", "*.json", "a|b"}},
+        {"move\r", {"move"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        auto words = split_words(c.line);
+        ASSERT_TRUE(words) << words.error();
+        EXPECT_EQ(*words, c.words);
+    }
+}
+
+TEST(ShellWords, ALineThatCannotBeSplitSaysWhy) {
+    struct Case {
+        std::string line, error;
+    } cases[] = {
+        {"play 'open", "a single quote is not closed"},
+        {"play \"open", "a double quote is not closed"},
+        {"play \"open\\\"", "a double quote is not closed"},
+        {"play x\\", "the line ends with a backslash"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        auto words = split_words(c.line);
+        ASSERT_FALSE(words);
+        EXPECT_EQ(words.error(), c.error);
+    }
+}
+
+// Takes the next input on a private executor, as the session does.
+std::optional<Input> next(LineQueue& queue, const zarvo::Cancel& cancel = {}) {
+    asio::io_context io;
+    auto result = asio::co_spawn(io, queue.next(cancel), asio::use_future);
+    io.run();
+    return result.get();
+}
+
+Line line(std::uint64_t n, std::string text) {
+    return Line{n, std::move(text), false};
+}
+
+TEST(ShellQueue, ReadingPausesWhileTheQueueIsFull) {
+    LineQueue queue(2);
+    ASSERT_TRUE(queue.push(line(1, "a")));
+    ASSERT_TRUE(queue.push(line(2, "b")));
+    std::atomic<bool> pushed{false};
+    std::thread reader([&] { pushed = queue.push(line(3, "c")); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(pushed);
+    EXPECT_EQ(queue.waiting(), 2u);
+    EXPECT_EQ(next(queue)->line.number, 1u);
+    reader.join();
+    EXPECT_TRUE(pushed);
+    EXPECT_EQ(next(queue)->line.number, 2u);
+    EXPECT_EQ(next(queue)->line.number, 3u);
+}
+
+TEST(ShellQueue, ShuttingReleasesAReaderThatWaitsForRoom) {
+    LineQueue queue(1);
+    ASSERT_TRUE(queue.push(line(1, "a")));
+    std::thread reader([&] { EXPECT_FALSE(queue.push(line(2, "b"))); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    queue.shut();
+    reader.join();
+}
+
+TEST(ShellQueue, StopCancelsTheRunningLineAndDropsTheWaitingOnes) {
+    LineQueue queue(8);
+    queue.push(line(1, "wait 10"));
+    auto running = next(queue);
+    ASSERT_TRUE(running);
+    queue.push(line(2, "move --pan 1"));
+    queue.push(line(3, "move --pan 2"));
+    queue.stop(line(4, "stop"));
+    queue.push(line(5, "move --pan 3"));
+    queue.end();
+    EXPECT_TRUE(running->cancel.is_cancelled());
+    queue.finished();
+
+    auto stop = next(queue);
+    ASSERT_EQ(stop->kind, Input::Kind::stop);
+    EXPECT_EQ(stop->line.number, 4u);
+    ASSERT_EQ(stop->dropped.size(), 2u);
+    EXPECT_EQ(stop->dropped[1].number, 3u);
+    auto after = next(queue);
+    EXPECT_EQ(after->line.number, 5u);
+    EXPECT_FALSE(after->cancel.is_cancelled());
+    queue.finished();
+    EXPECT_EQ(next(queue)->kind, Input::Kind::end);
+}
+
+TEST(ShellQueue, StopWithNothingRunningCancelsNothingLater) {
+    LineQueue queue(8);
+    queue.stop(line(1, "stop"));
+    queue.push(line(2, "wait 1"));
+    EXPECT_EQ(next(queue)->kind, Input::Kind::stop);
+    EXPECT_FALSE(next(queue)->cancel.is_cancelled());
+    EXPECT_EQ(queue.interrupt(), LineQueue::Interrupted::command);
+    EXPECT_EQ(queue.interrupt(), LineQueue::Interrupted::again);
+    queue.finished();
+    EXPECT_EQ(queue.interrupt(), LineQueue::Interrupted::nothing_runs);
+}
+
+TEST(ShellQueue, TheWaitForInputEndsWithItsCancel) {
+    LineQueue queue(8);
+    zarvo::Cancel cancel;
+    cancel.cancel();
+    EXPECT_FALSE(next(queue, cancel));
+}
+
+TEST(ShellReader, StopAndStatusActAtOnceBlankLinesAreSkipped) {
+    LineQueue queue(8);
+    std::vector<std::uint64_t> statuses;
+    queue.on_status([&](std::uint64_t n) { statuses.push_back(n); });
+    EXPECT_TRUE(vizizaru::shell::feed(queue, line(1, "  # nothing")));
+    EXPECT_TRUE(vizizaru::shell::feed(queue, line(2, "status")));
+    EXPECT_TRUE(vizizaru::shell::feed(queue, line(3, "stop now")));  // a usage error, in turn
+    EXPECT_TRUE(vizizaru::shell::feed(queue, line(4, " stop  # at once")));
+    EXPECT_EQ(statuses, std::vector<std::uint64_t>{2});
+    auto first = next(queue);
+    EXPECT_EQ(first->kind, Input::Kind::stop);
+    EXPECT_EQ(first->dropped.size(), 1u);
+    EXPECT_EQ(queue.waiting(), 0u);
+}
+
+}  // namespace
