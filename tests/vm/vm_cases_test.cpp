@@ -347,7 +347,9 @@ TEST_F(VmCase, ShellRunsItsMovesOnOneConnection) {
     EXPECT_EQ(done, 20);
     const auto moves = c->frames("04/14");
     ASSERT_EQ(moves.size(), 20u);
-    if (c->report && c->report->contains("connects")) EXPECT_EQ((*c->report)["connects"], 1);
+    if (c->report && c->report->contains("connects")) {
+        EXPECT_EQ((*c->report)["connects"], 1);
+    }
     // What a command costs beyond its 0.1 s move, from one move frame to the next at the
     // gimbal: the figure bench/report cites for the shell over BlueZ.
     std::vector<double> overheads;
