@@ -779,9 +779,11 @@ asio::awaitable<zarvo::Result<void>> record_command(const Cli& cli, const comman
     if (!start) co_return zarvo::fail(start.error());
     Session session(co_await asio::this_coro::executor, cmd, std::move(start->first),
                     start->second);
-    co_return co_await connect_and_run(cli, cancel, rt, [&session, cancel](zarvo::Zarvo& gimbal) {
+    // Named, not a temporary of the co_await expression: g++ 12 destroys such temporaries twice.
+    ConnectionWork work = [&session, cancel](zarvo::Zarvo& gimbal) {
         return record_session(gimbal, session, cancel);
-    });
+    };
+    co_return co_await connect_and_run(cli, cancel, rt, std::move(work));
 }
 
 }  // namespace vizizaru
