@@ -95,11 +95,12 @@ class EditLineSource final : public TerminalSource {
             el, EL_PROMPT, +[](EditLine*) -> char* { return const_cast<char*>(kPrompt); });
         el_set(el, EL_CLIENTDATA, this);
         el_set(el, EL_GETCFN, &EditLineSource::read_char);
-        el_set(el, EL_ADDFN, "vizizaru-complete", "Complete a command, option or file name",
-               &EditLineSource::complete);
+        // The wide form: the narrow el_set copies the name and help into strings it never frees.
+        el_wset(el, EL_ADDFN, L"vizizaru-complete", L"Complete a command, option or file name",
+                &EditLineSource::complete);
         el_set(el, EL_BIND, "^I", "vizizaru-complete", nullptr);
-        el_set(el, EL_ADDFN, "vizizaru-interrupt", "Drop the line (Ctrl-C)",
-               &EditLineSource::drop_line);
+        el_wset(el, EL_ADDFN, L"vizizaru-interrupt", L"Drop the line (Ctrl-C)",
+                &EditLineSource::drop_line);
         el_set(el, EL_BIND, "^_", "vizizaru-interrupt", nullptr);
 
         std::uint64_t number = 0;
