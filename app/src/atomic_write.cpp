@@ -31,12 +31,18 @@ bool write_all(int fd, std::string_view content) {
 }  // namespace
 
 zarvo::Result<void> write_atomically(const std::filesystem::path& path, std::string_view content) {
-    if (path.empty() || !path.has_filename()) return failure(path, EISDIR);
+    if (auto written = replace_file(path, content); !written) return failure(path, written.error());
+    return {};
+}
+
+zarvo::expected<void, int> replace_file(const std::filesystem::path& path,
+                                        std::string_view content) {
+    if (path.empty() || !path.has_filename()) return zarvo::unexpected<int>(EISDIR);
     const std::filesystem::path dir = path.has_parent_path() ? path.parent_path() : ".";
 
     struct stat existing {};
     const bool exists = ::stat(path.c_str(), &existing) == 0;
-    if (exists && S_ISDIR(existing.st_mode)) return failure(path, EISDIR);
+    if (exists && S_ISDIR(existing.st_mode)) return zarvo::unexpected<int>(EISDIR);
 
     // A name of our own beside the target, so that the rename stays within one file system.
     static std::atomic<unsigned> counter{0};
@@ -46,9 +52,9 @@ zarvo::Result<void> write_atomically(const std::filesystem::path& path, std::str
         temporary = dir / fmt::format(".{}.{}.{}.tmp", path.filename().string(), ::getpid(),
                                       counter.fetch_add(1));
         fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd < 0 && errno != EEXIST) return failure(path, errno);
+        if (fd < 0 && errno != EEXIST) return zarvo::unexpected<int>(errno);
     }
-    if (fd < 0) return failure(path, EEXIST);
+    if (fd < 0) return zarvo::unexpected<int>(EEXIST);
 
     // Keeping the mode is a courtesy: a file of another owner in our directory cannot keep it.
     if (exists) (void)::fchmod(fd, existing.st_mode & 07777);
@@ -59,7 +65,13 @@ zarvo::Result<void> write_atomically(const std::filesystem::path& path, std::str
     if (error == 0 && ::rename(temporary.c_str(), path.c_str()) != 0) error = errno;
     if (error != 0) {
         ::unlink(temporary.c_str());
-        return failure(path, error);
+        return zarvo::unexpected<int>(error);
+    }
+    // The rename itself on disk too: after a power cut the name shows the old or the new text.
+    const int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir_fd >= 0) {
+        (void)::fsync(dir_fd);
+        ::close(dir_fd);
     }
     return {};
 }

@@ -14,4 +14,8 @@ namespace vizizaru {
 // nothing is left behind: "can't write {path}: {why}".
 zarvo::Result<void> write_atomically(const std::filesystem::path& path, std::string_view content);
 
+// The same, for callers that word the failure themselves: the errno value of what failed.
+zarvo::expected<void, int> replace_file(const std::filesystem::path& path,
+                                        std::string_view content);
+
 }  // namespace vizizaru
