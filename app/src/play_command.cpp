@@ -15,7 +15,7 @@
 #include "program_plot.hpp"
 #include "reports.hpp"
 #include "run.hpp"
-#include "shell_command.hpp"
+#include "arrival_command.hpp"
 #include "zarvo/numbers.hpp"
 #include "zarvo/player.hpp"
 #include "zarvo/program.hpp"

@@ -1,4 +1,4 @@
-#include "shell_command.hpp"
+#include "arrival_command.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
