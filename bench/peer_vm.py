@@ -113,7 +113,10 @@ def overlay(root, viz, peripheral, seconds, speed_seconds):
             "@SPEED_SECONDS@", f"{speed_seconds:g}")
     with open(os.path.join(zarvo, "cases"), "w") as f:
         f.write(cases)
-    for prog in (viz, peripheral):
+    # vizizaru's BlueZ backend is a module it loads from beside itself.
+    module = os.path.join(os.path.dirname(viz), "vizizaru-bluez.so")
+    programs = [viz, peripheral] + ([module] if os.path.exists(module) else [])
+    for prog in programs:
         shutil.copy(prog, os.path.join(zarvo, "bin"))
     for script in ("measure.py", "bleak_telemetry.py"):
         shutil.copy(os.path.join(PEER, script), os.path.join(zarvo, "peer"))
@@ -126,7 +129,7 @@ def overlay(root, viz, peripheral, seconds, speed_seconds):
     packages = os.path.join(bleak_tree(), "usr", "lib", "python3", "dist-packages")
     shutil.copytree(packages, os.path.join(root, "usr", "lib", "python3", "dist-packages"))
 
-    loaded = [viz, peripheral, PYTHON]
+    loaded = programs + [PYTHON]
     loaded += glob.glob(os.path.join(STDLIB, "lib-dynload", "*.so"))
     loaded += glob.glob(os.path.join(packages, "**", "*.so"), recursive=True)
     for lib in shared_libraries(loaded):

@@ -6,6 +6,10 @@
 include(CMakePackageConfigHelpers)
 
 install(TARGETS vizizaru RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT vizizaru)
+if(TARGET vizizaru-bluez)
+  install(TARGETS vizizaru-bluez LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}/vizizaru
+          COMPONENT vizizaru)
+endif()
 if(TARGET zarvo-peripheral)
   install(TARGETS zarvo-peripheral RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
           COMPONENT zarvo-peripheral)

@@ -7,7 +7,7 @@
 #if defined(__APPLE__)
 #include "ble/corebluetooth.hpp"
 #elif defined(__linux__)
-#include "ble/bluez.hpp"
+#include "bluez_module.hpp"
 #endif
 #include "zarvo/console.hpp"
 #include "zarvo_sim/settings.hpp"
@@ -31,18 +31,25 @@ zarvo::Result<ble::ManagerPtr> make_manager(const Cli& cli, asio::any_io_executo
     if (cli.verbose) options.trace = [](std::string_view line) { zarvo::console::err(line); };
     return ble::corebluetooth::make_manager(std::move(options));
 #elif defined(__linux__)
-    // BlueZ over the system bus; the probe is bounded, so a machine without either ends here
-    // at once, saying which one is missing.
+    // BlueZ over the system bus, from its own module; the probe is bounded, so a machine
+    // without either ends here at once, saying which one is missing.
+    auto entry = load_bluez_module();
+    if (!entry)
+        return zarvo::fail(zarvo::Error::ble("can't load the BlueZ backend (" + entry.error() +
+                                             "); --simulate runs the built-in simulated gimbal"));
     ble::bluez::Options options;
     // Forces notifications and writes through D-Bus messages, to measure the sockets against.
     if (const char* off = std::getenv("VIZIZARU_BLUEZ_NO_ACQUIRE"); off && *off && *off != '0')
         options.acquire = false;
     if (cli.verbose) options.trace = [](const std::string& line) { zarvo::console::err(line); };
-    auto bluez = ble::bluez::open(options);
-    if (!bluez) {
+    BluezOpened bluez;
+    if (!(*entry)(kBluezModuleLayout, options, bluez))
+        return zarvo::fail(zarvo::Error::ble(
+            "can't load the BlueZ backend (its module is from another build of vizizaru)"));
+    if (!bluez.manager) {
         using Missing = ble::bluez::Unavailable::Missing;
         const char* remedy = "";
-        switch (bluez.error().missing) {
+        switch (bluez.missing) {
             case Missing::SystemBus:
                 remedy = "Linux reaches Bluetooth through BlueZ over that bus";
                 break;
@@ -54,10 +61,10 @@ zarvo::Result<ble::ManagerPtr> make_manager(const Cli& cli, asio::any_io_executo
                 break;
         }
         return zarvo::fail(
-            zarvo::Error::ble(bluez.error().message() + "; " + remedy +
+            zarvo::Error::ble(bluez.message + "; " + remedy +
                               ". --simulate runs the built-in simulated gimbal without Bluetooth"));
     }
-    return *bluez;
+    return bluez.manager;
 #else
     return zarvo::fail(zarvo::Error::ble(
         "there is no Bluetooth backend for this platform yet; --simulate runs the built-in "
