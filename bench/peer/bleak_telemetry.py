@@ -1,7 +1,12 @@
 """The peer: a short client on the bleak library that subscribes to the gimbal's notify
 characteristic and prints one line per attitude push, for a given number of seconds.
 
-    python3 bleak_telemetry.py ADDRESS SECONDS"""
+    python3 bleak_telemetry.py ADDRESS SECONDS ADAPTER
+
+The adapter is named: with none, bleak scans on "the first powered adapter" of a set, whose
+order changes from one Python process to the next, and the virtual machine has two (the
+gimbal's own is the other), so about every other run it looked for the gimbal on the gimbal's
+own adapter and never found it."""
 
 import asyncio
 import struct
@@ -20,8 +25,8 @@ def on_notify(_, data):
         print(f"pan {pan / 10:.1f}  tilt {tilt / 10:.1f}  roll {roll / 10:.1f}", flush=True)
 
 
-async def main(address, seconds):
-    device = await BleakScanner.find_device_by_address(address, timeout=30)
+async def main(address, seconds, adapter):
+    device = await BleakScanner.find_device_by_address(address, timeout=30, adapter=adapter)
     if device is None:
         sys.exit(f"{address} not found")
     async with BleakClient(device) as client:
@@ -29,4 +34,4 @@ async def main(address, seconds):
         await asyncio.sleep(seconds)
 
 
-asyncio.run(main(sys.argv[1], float(sys.argv[2])))
+asyncio.run(main(sys.argv[1], float(sys.argv[2]), sys.argv[3]))

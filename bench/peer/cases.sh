@@ -44,9 +44,7 @@ listen() {
     ship "$name"
 }
 
-# Each client meets the gimbal as a new device on a central fresh from power-on. (The bleak
-# client's first try after the vizizaru runs still ends with "not found" and its second finds
-# the gimbal; the files try1.* keep what BlueZ knew then, for finding out why.)
+# Each client meets the gimbal as a new device on a central fresh from power-on.
 fresh_central() {
     local dev=/org/bluez/hci0/dev_$(echo "$GIMBAL" | tr : _)
     dbus-send --system --print-reply --dest=org.bluez /org/bluez/hci0 \
@@ -61,7 +59,7 @@ fresh_central() {
 listen telemetry vizizaru --id "$GIMBAL" telemetry --seconds "$seconds"
 listen telemetry-dbus env VIZIZARU_BLUEZ_NO_ACQUIRE=1 \
     vizizaru --id "$GIMBAL" telemetry --seconds "$seconds"
-listen bleak python3 /opt/zarvo/peer/bleak_telemetry.py "$GIMBAL" "$seconds"
+listen bleak python3 /opt/zarvo/peer/bleak_telemetry.py "$GIMBAL" "$seconds" hci0
 listen speed vizizaru --id "$GIMBAL" speed --pan 20 --seconds "$speed_seconds"
 listen speed-dbus env VIZIZARU_BLUEZ_NO_ACQUIRE=1 \
     vizizaru --id "$GIMBAL" speed --pan 20 --seconds "$speed_seconds"
