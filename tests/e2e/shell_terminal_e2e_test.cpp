@@ -1,5 +1,6 @@
 // `vizizaru shell` on a terminal, as a person uses it, through tmux: the prompt, history kept
-// across two sessions, Tab completion, Ctrl-C during a command and at the prompt, Ctrl-D.
+// across two sessions, Tab completion, lines typed while a command runs (`stop` at once, the
+// others in turn), Ctrl-C during a command, during its wind-down and at the prompt, Ctrl-D.
 
 #include <unistd.h>
 
@@ -25,6 +26,7 @@ using testing_support::TempDir;
 const std::string kTmux = "/usr/bin/tmux";
 // tmux drops the blanks at the end of a line: the prompt is "vizizaru> ".
 const std::string kPrompt = "vizizaru>";
+const std::string kSpeedPan20 = "c8 00 00 00 00 00 80";
 
 std::string quoted(const std::string& s) {
     std::string out = "'";
@@ -57,6 +59,13 @@ class Terminal {
     void type(const std::string& text) { keys({"-l", "--", text}); }
 
     std::string screen() { return tmux({"capture-pane", "-p", "-t", "0"}); }
+
+    // The screen from the first line that holds `text` on (nothing without it).
+    std::string screen_from(const std::string& text) {
+        const std::string s = screen();
+        const auto at = s.find(text);
+        return at == std::string::npos ? std::string{} : s.substr(s.rfind('\n', at) + 1);
+    }
 
     // Waits until the screen shows `text` `times` times (generous, for a loaded machine).
     bool wait_for(const std::string& text, int times = 1) {
@@ -176,6 +185,78 @@ TEST_F(ShellTerminal, CtrlCEndsTheCommandAndClearsThePrompt) {
     const auto frames = sim_report::commands(sim_report::read(dir.file("report.json")));
     EXPECT_EQ(sim_report::with(frames, "04/0c", sim_report::kStopPayload).size(), 5u);
     EXPECT_TRUE(sim_report::with(frames, "04/14").empty());
+}
+
+// The terminal hands over a line typed while a command runs: `stop` ends that command then and
+// there, in order, and a line typed after it runs once the command has wound down.
+TEST_F(ShellTerminal, StopTypedDuringACommandEndsItAtOnce) {
+    Terminal t(dir, state_home);
+    ASSERT_TRUE(t.wait_for(kPrompt)) << t.screen();
+    t.type("speed --pan 20 --seconds 30");
+    t.keys({"Enter"});
+    std::this_thread::sleep_for(700ms);
+    t.type("stop");
+    t.keys({"Enter"});
+    t.type("attitude");
+    t.keys({"Enter"});
+    ASSERT_TRUE(t.wait_for("stopped: pan")) << t.screen();  // well before the 30 s were up
+    ASSERT_TRUE(t.wait_for(kPrompt, 2)) << t.screen();
+    EXPECT_THAT(t.screen_from("stopped: pan"), HasSubstr("\npan ")) << t.screen();
+    t.keys({"C-d"});
+    ASSERT_TRUE(t.wait_for("[exit 0]")) << t.screen();
+    const auto frames = sim_report::commands(sim_report::read(dir.file("report.json")));
+    const auto speeds = sim_report::with(frames, "04/0c", kSpeedPan20);
+    const auto stops = sim_report::with(frames, "04/0c", sim_report::kStopPayload);
+    ASSERT_FALSE(speeds.empty());
+    ASSERT_EQ(stops.size(), 5u);
+    EXPECT_GT(stops.front().t_us, speeds.back().t_us);
+}
+
+// Other lines typed meanwhile wait their turn; a Ctrl-C drops them with the command it ends,
+// as a terminal drops what was typed ahead of an interrupted program.
+TEST_F(ShellTerminal, LinesTypedDuringACommandWaitTheirTurnUnlessCtrlC) {
+    Terminal t(dir, state_home);
+    ASSERT_TRUE(t.wait_for(kPrompt)) << t.screen();
+    t.type("wait 1.5");
+    t.keys({"Enter"});
+    std::this_thread::sleep_for(300ms);
+    t.type("move --pan 5 --seconds 0.2");
+    t.keys({"Enter"});
+    ASSERT_TRUE(t.wait_for("done: pan")) << t.screen();
+    ASSERT_TRUE(t.wait_for(kPrompt, 2)) << t.screen();
+    t.type("wait 10");
+    t.keys({"Enter"});
+    std::this_thread::sleep_for(300ms);
+    t.type("move --pan 40 --seconds 0.2");
+    t.keys({"Enter"});
+    std::this_thread::sleep_for(300ms);
+    t.keys({"C-c"});
+    ASSERT_TRUE(t.wait_for("Ctrl-C: 1 waiting line dropped")) << t.screen();
+    ASSERT_TRUE(t.wait_for(kPrompt, 3)) << t.screen();
+    t.keys({"C-d"});
+    ASSERT_TRUE(t.wait_for("[exit 0]")) << t.screen();
+    const auto frames = sim_report::commands(sim_report::read(dir.file("report.json")));
+    EXPECT_EQ(sim_report::with(frames, "04/14").size(), 1u) << "the dropped move ran";
+    EXPECT_THAT(t.screen(), testing::Not(HasSubstr("done: pan 40")));
+}
+
+// Unanswered moves make the hold in place that ends an interrupted program take seconds: a
+// second Ctrl-C then ends the process at once.
+TEST_F(ShellTerminal, SecondCtrlCDuringTheWindDownEndsTheProcess) {
+    dir.write("long.json", R"({"version": 1, "keyframes": [{"pan": 30, "duration": 20}]})");
+    Terminal t(dir, state_home, ",no-ack");
+    ASSERT_TRUE(t.wait_for(kPrompt)) << t.screen();
+    t.type("play long.json");
+    t.keys({"Enter"});
+    ASSERT_TRUE(t.wait_for("keyframe 1/1")) << t.screen();
+    t.keys({"C-c"});
+    std::this_thread::sleep_for(400ms);
+    t.keys({"C-c"});
+    ASSERT_TRUE(t.wait_for("[exit 130]")) << t.screen();
+    EXPECT_THAT(t.screen(), testing::Not(HasSubstr("stopped"))) << "the wind-down ended first";
+    // The report is written on the way out: the program's move and the hold's first try.
+    const auto frames = sim_report::commands(sim_report::read(dir.file("report.json")));
+    EXPECT_GE(sim_report::with(frames, "04/14").size(), 4u);
 }
 
 }  // namespace

@@ -147,6 +147,45 @@ TEST(ShellQueue, StopWithNothingRunningCancelsNothingLater) {
     EXPECT_EQ(queue.interrupt(), LineQueue::Interrupted::nothing_runs);
 }
 
+// Ctrl-C on a terminal: the running line's Cancel fires, the lines typed ahead go (the end of
+// input stays), and the reader hears of each moment the queue may be idle, to prompt then.
+TEST(ShellQueue, InterruptDropsTheLinesTypedAheadAndTheReaderHearsOfIdleness) {
+    LineQueue queue(8);
+    int idle_calls = 0;
+    queue.on_idle([&] { ++idle_calls; });
+    queue.push(line(1, "wait 10"));
+    auto running = next(queue);
+    queue.push(line(2, "move --pan 1"));
+    queue.end();
+    EXPECT_EQ(queue.interrupt(), LineQueue::Interrupted::command);
+    EXPECT_TRUE(running->cancel.is_cancelled());
+    queue.finished();
+    EXPECT_FALSE(queue.idle());
+    auto dropped = next(queue);
+    ASSERT_EQ(dropped->kind, Input::Kind::stop);
+    EXPECT_TRUE(dropped->interrupted);
+    ASSERT_EQ(dropped->dropped.size(), 1u);
+    EXPECT_EQ(dropped->dropped[0].number, 2u);
+    EXPECT_EQ(next(queue)->kind, Input::Kind::end);
+    EXPECT_TRUE(queue.idle());
+    EXPECT_GE(idle_calls, 1);
+    queue.on_idle({});
+}
+
+// At the prompt nothing runs and nothing waits: `stop` and `status` entered there take their
+// turn, so that their output comes before the next prompt.
+TEST(ShellReader, AtThePromptStopAndStatusTakeTheirTurn) {
+    LineQueue queue(8);
+    int statuses = 0;
+    queue.on_status([&](std::uint64_t) { ++statuses; });
+    EXPECT_TRUE(vizizaru::shell::feed(queue, line(1, "status"), true));
+    EXPECT_TRUE(vizizaru::shell::feed(queue, line(2, "stop"), true));
+    EXPECT_EQ(statuses, 0);
+    EXPECT_EQ(next(queue)->line.text, "status");
+    queue.finished();
+    EXPECT_EQ(next(queue)->kind, Input::Kind::line);
+}
+
 TEST(ShellQueue, TheWaitForInputEndsWithItsCancel) {
     LineQueue queue(8);
     zarvo::Cancel cancel;

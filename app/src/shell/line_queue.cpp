@@ -19,29 +19,48 @@ bool LineQueue::push(Line line) {
     return true;
 }
 
-void LineQueue::stop(Line line) {
-    std::lock_guard g(lock_);
-    if (running_) running_->cancel();
-    Input stop{Input::Kind::stop, std::move(line), {}, zarvo::Cancel{}};
-    // An end of input already queued stays queued: it was read after the lines dropped.
+void LineQueue::changed() {
+    room_.notify_all();
+    if (idle_ && items_.empty() && !running_) idle_();
+}
+
+std::vector<Line> LineQueue::drop_waiting() {
+    // An end of input (or a stop) already queued stays queued: it was read after the lines
+    // dropped.
+    std::vector<Line> dropped;
     std::deque<Input> kept;
     for (auto& item : items_) {
         if (item.kind == Input::Kind::line)
-            stop.dropped.push_back(std::move(item.line));
+            dropped.push_back(std::move(item.line));
         else
             kept.push_back(std::move(item));
     }
     items_ = std::move(kept);
+    return dropped;
+}
+
+void LineQueue::stop(Line line) {
+    std::lock_guard g(lock_);
+    if (running_) running_->cancel();
+    Input stop{Input::Kind::stop, std::move(line), drop_waiting(), zarvo::Cancel{}};
     items_.push_front(std::move(stop));
     ring();
-    room_.notify_all();
+    changed();
 }
 
 LineQueue::Interrupted LineQueue::interrupt() {
     std::lock_guard g(lock_);
-    if (!running_) return Interrupted::nothing_runs;
-    if (running_->is_cancelled()) return Interrupted::again;
-    running_->cancel();
+    if (running_ && running_->is_cancelled()) return Interrupted::again;
+    auto dropped = drop_waiting();
+    if (!running_ && dropped.empty()) return Interrupted::nothing_runs;
+    if (running_) running_->cancel();
+    if (!dropped.empty()) {
+        Input stop{Input::Kind::stop, {}, std::move(dropped), zarvo::Cancel{}};
+        stop.interrupted = true;
+        items_.push_front(std::move(stop));
+        ring();
+    }
+    changed();
     return Interrupted::command;
 }
 
@@ -51,10 +70,14 @@ void LineQueue::end() {
     ring();
 }
 
-bool LineQueue::wait_idle() {
-    std::unique_lock g(lock_);
-    room_.wait(g, [&] { return shut_ || (items_.empty() && !running_); });
-    return !shut_;
+bool LineQueue::idle() const {
+    std::lock_guard g(lock_);
+    return items_.empty() && !running_;
+}
+
+void LineQueue::on_idle(std::function<void()> wake) {
+    std::lock_guard g(lock_);
+    idle_ = std::move(wake);
 }
 
 asio::awaitable<std::optional<Input>> LineQueue::next(const zarvo::Cancel& cancel) {
@@ -67,7 +90,7 @@ asio::awaitable<std::optional<Input>> LineQueue::next(const zarvo::Cancel& cance
                 Input item = std::move(items_.front());
                 items_.pop_front();
                 if (item.kind == Input::Kind::line) running_ = item.cancel;
-                room_.notify_all();
+                changed();
                 co_return item;
             }
         }
@@ -80,7 +103,7 @@ asio::awaitable<std::optional<Input>> LineQueue::next(const zarvo::Cancel& cance
 void LineQueue::finished() {
     std::lock_guard g(lock_);
     running_.reset();
-    room_.notify_all();
+    changed();
 }
 
 void LineQueue::shut() {

@@ -32,6 +32,7 @@ struct Input {
     Line line;                  // line: the line; stop: the stop line itself
     std::vector<Line> dropped;  // stop: the lines that were waiting and will not run
     zarvo::Cancel cancel;       // line: the command's own, fired by stop and interrupt()
+    bool interrupted = false;   // stop: a Ctrl-C's, with no line of its own
 };
 
 class LineQueue {
@@ -45,14 +46,17 @@ class LineQueue {
     // Acts at once: fires the running command's Cancel, drops the waiting lines, and puts the
     // stop first in the queue, so the session reports it after the command it ended.
     void stop(Line line);
-    // Fires the running command's Cancel (Ctrl-C on a terminal).
+    // Ctrl-C on a terminal: fires the running command's Cancel and drops the lines typed
+    // ahead of it, as a terminal drops what is typed ahead when Ctrl-C interrupts a program.
     enum class Interrupted { nothing_runs, command, again };
     Interrupted interrupt();
     // No more input.
     void end();
-    // Waits until nothing is queued or running, so a prompt follows the last command's output.
-    // False once the session is over.
-    bool wait_idle();
+    // Nothing is queued or running: a prompt now follows the last command's output.
+    bool idle() const;
+    // Called whenever the queue may have become idle, under the queue's lock: it must only
+    // wake the reader. An empty function ends the calls.
+    void on_idle(std::function<void()> wake);
     // Called with the line number of a `status` line as it is read (set before reading starts).
     void on_status(std::function<void(std::uint64_t)> handler) { status_ = std::move(handler); }
     void status(std::uint64_t number) {
@@ -72,6 +76,8 @@ class LineQueue {
 
   private:
     void ring();
+    void changed();                    // with the lock held
+    std::vector<Line> drop_waiting();  // with the lock held
 
     const std::size_t capacity_;
     mutable std::mutex lock_;
@@ -82,6 +88,7 @@ class LineQueue {
     std::uint64_t rings_ = 0;
     zarvo::Latest<std::uint64_t> bell_;  // wakes the session's wait for input
     std::function<void(std::uint64_t)> status_;
+    std::function<void()> idle_;
 };
 
 }  // namespace vizizaru::shell

@@ -61,11 +61,11 @@ class PlainSource final : public Source {
 
 }  // namespace
 
-bool feed(LineQueue& queue, Line line) {
+bool feed(LineQueue& queue, Line line, bool in_turn) {
     if (!line.too_long) {
         auto words = split_words(line.text);
         if (words && words->empty()) return true;
-        if (words && words->size() == 1) {
+        if (words && words->size() == 1 && !in_turn) {
             if ((*words)[0] == "stop") {
                 queue.stop(std::move(line));
                 return true;

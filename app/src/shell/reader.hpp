@@ -14,8 +14,10 @@ namespace vizizaru::shell {
 inline constexpr std::size_t kLongestLine = 64 * 1024;
 
 // Hands one line read to the queue: `stop` and `status` act at once, blank lines and comments
-// are skipped, the rest waits its turn. False once the session is over.
-bool feed(LineQueue& queue, Line line);
+// are skipped, the rest waits its turn. A line entered at the prompt, with nothing running,
+// takes its turn like any other (`in_turn`), so that its output comes before the next prompt.
+// False once the session is over.
+bool feed(LineQueue& queue, Line line, bool in_turn = false);
 
 // Where the reader's lines come from: a pipe or file, or the terminal's line editor.
 class Source {

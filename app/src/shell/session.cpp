@@ -180,7 +180,8 @@ class Session {
                 output::err("");  // the end report under the terminal's "^C", not beside it
                 break;
             case shell::LineQueue::Interrupted::again:
-                std::_Exit(130);
+                // As a second signal ends any run: at once, with the simulator's report written.
+                std::quick_exit(130);
         }
     }
 
@@ -272,6 +273,7 @@ class Session {
         }
         if (name == "stop") co_return Outcome{};  // nothing is running between two lines
         if (name == "status") {
+            running_.reset();  // it reports what else runs: nothing, in its turn
             report_status(std::nullopt);
             co_return Outcome{};
         }
@@ -409,16 +411,18 @@ class Session {
     }
 
     void report_stop(const Input& input) {
+        const std::string why = input.interrupted
+                                    ? std::string("not run: interrupted (Ctrl-C)")
+                                    : fmt::format("not run: stop on line {}", input.line.number);
         if (cli_.json) {
             for (const auto& dropped : input.dropped)
-                report_done(dropped, command_name(dropped),
-                            Outcome{false, false,
-                                    fmt::format("not run: stop on line {}", input.line.number)});
+                report_done(dropped, command_name(dropped), Outcome{false, false, why});
         } else if (!input.dropped.empty()) {
-            output::err(fmt::format("stop: {} waiting line{} dropped", input.dropped.size(),
+            output::err(fmt::format("{}: {} waiting line{} dropped",
+                                    input.interrupted ? "Ctrl-C" : "stop", input.dropped.size(),
                                     input.dropped.size() == 1 ? "" : "s"));
         }
-        report_done(input.line, "stop", Outcome{});
+        if (!input.interrupted) report_done(input.line, "stop", Outcome{});
     }
 
     void report_done(const Line& line, const std::string& name, const Outcome& outcome) {

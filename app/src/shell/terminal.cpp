@@ -64,19 +64,16 @@ std::vector<std::string> file_names(std::string_view word) {
 class EditLineSource final : public TerminalSource {
   public:
     EditLineSource() {
-        if (::pipe2(interrupt_, O_CLOEXEC | O_NONBLOCK) != 0)
+        if (::pipe2(interrupt_, O_CLOEXEC | O_NONBLOCK) != 0 ||
+            ::pipe2(idle_, O_CLOEXEC | O_NONBLOCK) != 0)
             throw std::runtime_error("cannot create a pipe");
     }
     ~EditLineSource() override {
-        ::close(interrupt_[0]);
-        ::close(interrupt_[1]);
+        for (int fd : {interrupt_[0], interrupt_[1], idle_[0], idle_[1]})
+            if (fd >= 0) ::close(fd);
     }
 
-    void interrupt_prompt() override {
-        const char byte = 1;
-        while (::write(interrupt_[1], &byte, 1) < 0 && errno == EINTR) {
-        }
-    }
+    void interrupt_prompt() override { wake(interrupt_[1]); }
 
     void read(LineQueue& queue, int wake_fd) override {
         wake_fd_ = wake_fd;
@@ -105,7 +102,61 @@ class EditLineSource final : public TerminalSource {
 
         std::uint64_t number = 0;
         bool ended = false;
-        while (queue.wait_idle()) {
+        auto enter = [&](std::string line, bool too_long, bool in_turn) {
+            while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+            if (!too_long && line.find_first_not_of(" \t") != std::string::npos) {
+                ::history(history, &event, H_ENTER, line.c_str());
+                if (path) ::history(history, &event, H_SAVE, path->c_str());
+            }
+            return feed(queue, Line{++number, std::move(line), too_long}, in_turn);
+        };
+        queue.on_idle([this] { wake(idle_[1]); });
+        std::string typed;  // typed while a command runs, up to its newline
+        bool too_long = false;
+        for (bool reading = true; reading;) {
+            // While a command runs the editor is off and the terminal in its usual mode: it
+            // echoes what is typed, edits the line itself and hands it over on Enter. Each line
+            // is taken at once, so that `stop` ends the command the moment it is entered.
+            while (reading && !queue.idle()) {
+                pollfd fds[3] = {
+                    {STDIN_FILENO, POLLIN, 0}, {wake_fd, POLLIN, 0}, {idle_[0], POLLIN, 0}};
+                if (::poll(fds, 3, -1) < 0) {
+                    if (errno == EINTR) continue;
+                    reading = false;
+                    break;
+                }
+                if (fds[1].revents) return finish(el, history, queue, false);
+                if (fds[2].revents) drain(idle_[0]);
+                if (!fds[0].revents) continue;
+                char buffer[4096];
+                const ssize_t got = ::read(STDIN_FILENO, buffer, sizeof buffer);
+                if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+                if (got <= 0) {
+                    // Ctrl-D typed ahead (or the terminal gone): the end of input, after what
+                    // came before it.
+                    if ((!typed.empty() || too_long) && !enter(std::move(typed), too_long, false))
+                        return finish(el, history, queue, false);
+                    ended = true;
+                    reading = false;
+                    break;
+                }
+                for (ssize_t i = 0; i < got && reading; ++i) {
+                    if (buffer[i] == '\n') {
+                        if (!enter(std::move(typed), too_long, false)) reading = false;
+                        typed.clear();
+                        too_long = false;
+                    } else if (typed.size() < kLongestLine) {
+                        typed.push_back(buffer[i]);
+                    } else {
+                        too_long = true;
+                    }
+                }
+            }
+            if (!reading) break;
+            // A line begun while the command ran is carried over into the editor.
+            if (!typed.empty() && !too_long) el_push(el, typed.c_str());
+            typed.clear();
+            too_long = false;
             int count = 0;
             const char* text = el_gets(el, &count);
             if (woken_) break;
@@ -115,24 +166,35 @@ class EditLineSource final : public TerminalSource {
                 ended = true;
                 break;
             }
-            std::string line(text, static_cast<std::size_t>(count));
-            while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
             if (dropped_) {
                 dropped_ = false;
                 continue;
             }
-            if (line.find_first_not_of(" \t") != std::string::npos) {
-                ::history(history, &event, H_ENTER, line.c_str());
-                if (path) ::history(history, &event, H_SAVE, path->c_str());
-            }
-            if (!feed(queue, Line{++number, std::move(line), false})) break;
+            if (!enter(std::string(text, static_cast<std::size_t>(count)), false, true)) break;
         }
+        finish(el, history, queue, ended);
+    }
+
+  private:
+    static void wake(int fd) {
+        const char byte = 1;
+        while (::write(fd, &byte, 1) < 0 && errno == EINTR) {
+        }
+    }
+
+    static void drain(int fd) {
+        char bytes[64];
+        while (::read(fd, bytes, sizeof bytes) > 0) {
+        }
+    }
+
+    void finish(EditLine* el, History* history, LineQueue& queue, bool ended) {
+        queue.on_idle({});
         el_end(el);
         history_end(history);
         if (ended) queue.end();
     }
 
-  private:
     static EditLineSource& self(EditLine* el) {
         void* data = nullptr;
         el_get(el, EL_CLIENTDATA, &data);
@@ -155,9 +217,7 @@ class EditLineSource final : public TerminalSource {
                 return 0;
             }
             if (fds[2].revents) {
-                char drain[16];
-                while (::read(s.interrupt_[0], drain, sizeof drain) > 0) {
-                }
+                drain(s.interrupt_[0]);
                 *out = kInterruptKey;
                 return 1;
             }
@@ -215,6 +275,7 @@ class EditLineSource final : public TerminalSource {
     }
 
     int interrupt_[2] = {-1, -1};
+    int idle_[2] = {-1, -1};  // the queue's word that it is idle: time to prompt
     int wake_fd_ = -1;
     bool woken_ = false;
     bool dropped_ = false;
