@@ -63,7 +63,7 @@ class Run:
     caller can wait for a line before it sends a signal; a thread reaps it the moment it ends,
     with the kernel's accounting of its CPU time; another samples its peak memory."""
 
-    def __init__(self, argv, env=None, stdout=subprocess.PIPE):
+    def __init__(self, argv, env=None, stdout=subprocess.PIPE, stdin=subprocess.DEVNULL):
         full_env = dict(os.environ)
         full_env.update(env or {})
         self._lock = threading.Condition()
@@ -73,7 +73,7 @@ class Run:
         self.start_us = monotonic_us()
         self.proc = subprocess.Popen(
             argv,
-            stdin=subprocess.DEVNULL,
+            stdin=stdin,
             stdout=stdout,
             stderr=subprocess.PIPE,
             env=full_env,

@@ -135,6 +135,19 @@ TEST(ShellQueue, StopCancelsTheRunningLineAndDropsTheWaitingOnes) {
     EXPECT_EQ(next(queue)->kind, Input::Kind::end);
 }
 
+// Two stops typed one after the other: reported in the order read, so that the done lines'
+// numbers keep increasing.
+TEST(ShellQueue, StopsInARowAreReportedInTheirOrder) {
+    LineQueue queue(8);
+    queue.push(line(1, "speed --pan 1 --seconds 9"));
+    auto running = next(queue);
+    queue.stop(line(2, "stop"));
+    queue.stop(line(3, "stop"));
+    queue.finished();
+    EXPECT_EQ(next(queue)->line.number, 2u);
+    EXPECT_EQ(next(queue)->line.number, 3u);
+}
+
 TEST(ShellQueue, StopWithNothingRunningCancelsNothingLater) {
     LineQueue queue(8);
     queue.stop(line(1, "stop"));

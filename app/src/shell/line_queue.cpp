@@ -24,6 +24,15 @@ void LineQueue::changed() {
     if (idle_ && items_.empty() && !running_) idle_();
 }
 
+void LineQueue::queue_stop(Input stop) {
+    // After the stops already waiting (reported in the order they were read), before an end of
+    // input, which ends the session.
+    auto at = items_.begin();
+    while (at != items_.end() && at->kind == Input::Kind::stop) ++at;
+    items_.insert(at, std::move(stop));
+    ring();
+}
+
 std::vector<Line> LineQueue::drop_waiting() {
     // An end of input (or a stop) already queued stays queued: it was read after the lines
     // dropped.
@@ -42,9 +51,7 @@ std::vector<Line> LineQueue::drop_waiting() {
 void LineQueue::stop(Line line) {
     std::lock_guard g(lock_);
     if (running_) running_->cancel();
-    Input stop{Input::Kind::stop, std::move(line), drop_waiting(), zarvo::Cancel{}};
-    items_.push_front(std::move(stop));
-    ring();
+    queue_stop(Input{Input::Kind::stop, std::move(line), drop_waiting(), zarvo::Cancel{}});
     changed();
 }
 
@@ -57,8 +64,7 @@ LineQueue::Interrupted LineQueue::interrupt() {
     if (!dropped.empty()) {
         Input stop{Input::Kind::stop, {}, std::move(dropped), zarvo::Cancel{}};
         stop.interrupted = true;
-        items_.push_front(std::move(stop));
-        ring();
+        queue_stop(std::move(stop));
     }
     changed();
     return Interrupted::command;

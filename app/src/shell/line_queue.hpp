@@ -43,8 +43,9 @@ class LineQueue {
 
     // Queues a line; waits while the queue is full. False once the session is over.
     bool push(Line line);
-    // Acts at once: fires the running command's Cancel, drops the waiting lines, and puts the
-    // stop first in the queue, so the session reports it after the command it ended.
+    // Acts at once: fires the running command's Cancel, drops the waiting lines, and queues the
+    // stop ahead of the lines read after it (behind an earlier stop), so the session reports it
+    // after the command it ended.
     void stop(Line line);
     // Ctrl-C on a terminal: fires the running command's Cancel and drops the lines typed
     // ahead of it, as a terminal drops what is typed ahead when Ctrl-C interrupts a program.
@@ -78,6 +79,7 @@ class LineQueue {
     void ring();
     void changed();                    // with the lock held
     std::vector<Line> drop_waiting();  // with the lock held
+    void queue_stop(Input stop);       // with the lock held
 
     const std::size_t capacity_;
     mutable std::mutex lock_;
