@@ -97,6 +97,10 @@ fs::path results_dir() {
 
 int checks_run = 0;
 
+double median(const std::vector<double>& sorted) {
+    return sorted.empty() ? 0 : sorted[sorted.size() / 2];
+}
+
 class VmCase : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -136,6 +140,17 @@ class VmCase : public ::testing::Test {
         std::cout << "case " << name << ": " << c.command << ": status " << c.status << " in "
                   << c.seconds << " s (guest)\n";
         return c;
+    }
+
+    // What a command costs beyond its 0.1 s move, from one move frame to the next at the
+    // gimbal, sorted: the figure bench/report cites for the shell over BlueZ.
+    static std::vector<double> move_overheads(const Case& c) {
+        const auto moves = c.frames("04/14");
+        std::vector<double> overheads;
+        for (std::size_t i = 1; i < moves.size(); ++i)
+            overheads.push_back(1000 * (moves[i].t - moves[i - 1].t) - 100);
+        std::sort(overheads.begin(), overheads.end());
+        return overheads;
     }
 
     // Speed frames with `speed_payload`, then exactly five stop frames after the last of them;
@@ -350,15 +365,43 @@ TEST_F(VmCase, ShellRunsItsMovesOnOneConnection) {
     if (c->report && c->report->contains("connects")) {
         EXPECT_EQ((*c->report)["connects"], 1);
     }
-    // What a command costs beyond its 0.1 s move, from one move frame to the next at the
-    // gimbal: the figure bench/report cites for the shell over BlueZ.
-    std::vector<double> overheads;
-    for (std::size_t i = 1; i < moves.size(); ++i)
-        overheads.push_back(1000 * (moves[i].t - moves[i - 1].t) - 100);
-    std::sort(overheads.begin(), overheads.end());
+    const auto overheads = move_overheads(*c);
     std::cout << fmt::format("shell over BlueZ: overhead of a command, median {:.2f} ms, worst "
                              "{:.2f} ms\n",
-                             overheads[overheads.size() / 2], overheads.back());
+                             median(overheads), overheads.back());
+}
+
+// Each one-shot move scans, connects and waits for the first frame anew: the cost the shell
+// saves. A few runs here (each takes seconds over BlueZ); the figures are reported, not checked.
+TEST_F(VmCase, OneShotMovesEachConnectAnew) {
+    constexpr std::size_t kRuns = 5;
+    auto c = load("one-shot-moves");
+    if (!c) return;
+    SCOPED_TRACE(c->describe());
+    EXPECT_EQ(c->harness, "");
+    EXPECT_EQ(c->status, 0);
+    std::vector<double> walls;  // each run's wall time beyond its 0.1 s move, ms
+    std::istringstream runs(read_file(results_dir() / c->name / "runs").value_or(""));
+    for (double s; runs >> s;) walls.push_back(1000 * s - 100);
+    std::sort(walls.begin(), walls.end());
+    ASSERT_EQ(walls.size(), kRuns);
+    ASSERT_EQ(c->frames("04/14").size(), kRuns);
+    if (c->report && c->report->contains("connects")) {
+        EXPECT_EQ((*c->report)["connects"], kRuns);
+    }
+    const auto overheads = move_overheads(*c);
+    std::cout << fmt::format(
+        "one-shot over BlueZ: overhead of a command, median {:.2f} ms from one move frame to "
+        "the next (as the shell's), median {:.2f} ms of wall time ({} runs)\n",
+        median(overheads), median(walls), kRuns);
+    // Against the shell's figure from the same boot, when that case left one.
+    auto shell = load("shell-moves");
+    if (shell && shell->frames("04/14").size() > 1) {
+        const double ratio = median(overheads) / median(move_overheads(*shell));
+        std::cout << fmt::format(
+            "shell over BlueZ: {:.1f}x less overhead a command than one-shot (goal: 20x)\n",
+            ratio);
+    }
 }
 
 TEST_F(VmCase, AdapterPoweredOffDuringScan) {
