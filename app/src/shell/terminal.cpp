@@ -122,6 +122,7 @@ class EditLineSource final : public TerminalSource {
                     {STDIN_FILENO, POLLIN, 0}, {wake_fd, POLLIN, 0}, {idle_[0], POLLIN, 0}};
                 if (::poll(fds, 3, -1) < 0) {
                     if (errno == EINTR) continue;
+                    ended = true;  // the session must not wait for input that cannot come
                     reading = false;
                     break;
                 }
