@@ -233,6 +233,7 @@ TEST_F(ShellTerminal, LinesTypedDuringACommandWaitTheirTurnUnlessCtrlC) {
     t.keys({"C-c"});
     ASSERT_TRUE(t.wait_for("Ctrl-C: 1 waiting line dropped")) << t.screen();
     ASSERT_TRUE(t.wait_for(kPrompt, 3)) << t.screen();
+    EXPECT_EQ(t.last_line(), kPrompt) << "the prompt came before the report:\n" << t.screen();
     t.keys({"C-d"});
     ASSERT_TRUE(t.wait_for("[exit 0]")) << t.screen();
     const auto frames = sim_report::commands(sim_report::read(dir.file("report.json")));

@@ -179,6 +179,8 @@ TEST(ShellQueue, InterruptDropsTheLinesTypedAheadAndTheReaderHearsOfIdleness) {
     EXPECT_TRUE(dropped->interrupted);
     ASSERT_EQ(dropped->dropped.size(), 1u);
     EXPECT_EQ(dropped->dropped[0].number, 2u);
+    EXPECT_FALSE(queue.idle()) << "a prompt would come before the report of the dropped line";
+    queue.finished();
     EXPECT_EQ(next(queue)->kind, Input::Kind::end);
     EXPECT_TRUE(queue.idle());
     EXPECT_GE(idle_calls, 1);

@@ -19,9 +19,13 @@ bool LineQueue::push(Line line) {
     return true;
 }
 
+bool LineQueue::idle_locked() const {
+    return items_.empty() && !running_ && !reporting_;
+}
+
 void LineQueue::changed() {
     room_.notify_all();
-    if (idle_ && items_.empty() && !running_) idle_();
+    if (idle_ && idle_locked()) idle_();
 }
 
 void LineQueue::queue_stop(Input stop) {
@@ -78,7 +82,7 @@ void LineQueue::end() {
 
 bool LineQueue::idle() const {
     std::lock_guard g(lock_);
-    return items_.empty() && !running_;
+    return idle_locked();
 }
 
 void LineQueue::on_idle(std::function<void()> wake) {
@@ -96,6 +100,7 @@ asio::awaitable<std::optional<Input>> LineQueue::next(const zarvo::Cancel& cance
                 Input item = std::move(items_.front());
                 items_.pop_front();
                 if (item.kind == Input::Kind::line) running_ = item.cancel;
+                if (item.kind == Input::Kind::stop) reporting_ = true;
                 changed();
                 co_return item;
             }
@@ -109,6 +114,7 @@ asio::awaitable<std::optional<Input>> LineQueue::next(const zarvo::Cancel& cance
 void LineQueue::finished() {
     std::lock_guard g(lock_);
     running_.reset();
+    reporting_ = false;
     changed();
 }
 

@@ -67,7 +67,8 @@ class LineQueue {
     // --- The session's side
 
     // The next input, or nothing once `cancel` fires first. Taking a line makes it the
-    // running command until finished().
+    // running command until finished(); taking a stop keeps the queue busy until finished()
+    // too, so that no prompt comes before the stop's report.
     asio::awaitable<std::optional<Input>> next(const zarvo::Cancel& cancel);
     void finished();
     // The session is over: the reader's waits end and push() answers false.
@@ -78,6 +79,7 @@ class LineQueue {
   private:
     void ring();
     void changed();                    // with the lock held
+    bool idle_locked() const;          // with the lock held
     std::vector<Line> drop_waiting();  // with the lock held
     void queue_stop(Input stop);       // with the lock held
 
@@ -86,6 +88,7 @@ class LineQueue {
     std::condition_variable room_;  // the reader waits here for room or idleness
     std::deque<Input> items_;
     std::optional<zarvo::Cancel> running_;
+    bool reporting_ = false;  // a stop taken, its report not yet written
     bool shut_ = false;
     std::uint64_t rings_ = 0;
     zarvo::Latest<std::uint64_t> bell_;  // wakes the session's wait for input

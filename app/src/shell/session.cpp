@@ -140,6 +140,7 @@ class Session {
                 if (!input || input->kind == Input::Kind::end) break;
                 if (input->kind == Input::Kind::stop) {
                     report_stop(*input);
+                    queue_.finished();
                     continue;
                 }
                 const Outcome outcome = co_await run_line(*input);
