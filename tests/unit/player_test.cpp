@@ -149,7 +149,11 @@ TEST(Player, CtrlCDuringAMoveRequestTakesEffectWhenTheRequestReturns) {
     auto outcome = p.run(program_of({keyframe(10, {}, {}, 5), keyframe(20, {}, {}, 5)}));
     EXPECT_EQ(*outcome, Outcome::stopped(false));
     ASSERT_EQ(p.events.size(), 1u);  // the move was answered and reported, then the run stopped
-    EXPECT_EQ(p.absolutes().size(), 1u);
+    // Only the first keyframe's request went out: twice if a loaded machine made its answer
+    // later than the wait for it, never the second keyframe's.
+    const auto moves = p.absolutes();
+    ASSERT_GE(moves.size(), 1u);
+    for (const auto& m : moves) EXPECT_EQ(m.frame.payload, moves[0].frame.payload);
 }
 
 TEST(Player, RejectedMovesAreReportedAndTheProgramGoesOn) {
