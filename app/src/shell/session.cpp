@@ -24,6 +24,7 @@
 #include "connect.hpp"
 #include "endings.hpp"
 #include "output.hpp"
+#include "shell/editline.hpp"
 #include "reports.hpp"
 #include "run.hpp"
 #include "shell/line_queue.hpp"
@@ -126,11 +127,14 @@ class Session {
         bool failed = false;
         {
             std::unique_ptr<shell::Source> source;
-            if (terminal_) {
-                auto editor = shell::terminal_source();
+            auto editor = terminal_ ? shell::terminal_source() : nullptr;
+            if (editor) {
                 editor_ = editor.get();
                 source = std::move(editor);
             } else {
+                if (terminal_)
+                    output::err("vizizaru: no line editing (" + shell::editline().error() +
+                                "): lines are read as typed");
                 source = shell::plain_source(STDIN_FILENO);
             }
             shell::Reader reader(queue_, std::move(source));

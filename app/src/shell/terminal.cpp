@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include <histedit.h>
 
+#include "shell/editline.hpp"
 #include "shell/words.hpp"
 #include "zarvo/console.hpp"
 
@@ -27,6 +27,9 @@ constexpr const char* kPrompt = "vizizaru> ";
 // The key the Ctrl-C at the prompt is turned into; bound to clearing the line.
 constexpr wchar_t kInterruptKey = 0x1f;
 constexpr int kHistorySize = 1000;
+
+// The line editor's library; an EditLineSource is made only once it has loaded.
+const Editline& lib() { return **editline(); }
 
 const std::vector<std::string>& command_names() {
     static const std::vector<std::string> names{"attitude", "exit", "help",      "hold",
@@ -78,35 +81,35 @@ class EditLineSource final : public TerminalSource {
     void read(LineQueue& queue, int wake_fd) override {
         wake_fd_ = wake_fd;
         std::setlocale(LC_CTYPE, "");
-        EditLine* el = el_init("vizizaru", stdin, stderr, stderr);
-        History* history = history_init();
+        EditLine* el = lib().el_init("vizizaru", stdin, stderr, stderr);
+        History* history = lib().history_init();
         HistEvent event;
-        ::history(history, &event, H_SETSIZE, kHistorySize);
-        ::history(history, &event, H_SETUNIQUE, 1);
+        lib().history(history, &event, H_SETSIZE, kHistorySize);
+        lib().history(history, &event, H_SETUNIQUE, 1);
         const auto path = history_path();
-        if (path) ::history(history, &event, H_LOAD, path->c_str());
+        if (path) lib().history(history, &event, H_LOAD, path->c_str());
 
-        el_set(el, EL_EDITOR, "emacs");
-        el_set(el, EL_HIST, ::history, history);
-        el_set(
+        lib().el_set(el, EL_EDITOR, "emacs");
+        lib().el_set(el, EL_HIST, lib().history, history);
+        lib().el_set(
             el, EL_PROMPT, +[](EditLine*) -> char* { return const_cast<char*>(kPrompt); });
-        el_set(el, EL_CLIENTDATA, this);
-        el_set(el, EL_GETCFN, &EditLineSource::read_char);
+        lib().el_set(el, EL_CLIENTDATA, this);
+        lib().el_set(el, EL_GETCFN, &EditLineSource::read_char);
         // The wide form: the narrow el_set copies the name and help into strings it never frees.
-        el_wset(el, EL_ADDFN, L"vizizaru-complete", L"Complete a command, option or file name",
+        lib().el_wset(el, EL_ADDFN, L"vizizaru-complete", L"Complete a command, option or file name",
                 &EditLineSource::complete);
-        el_set(el, EL_BIND, "^I", "vizizaru-complete", nullptr);
-        el_wset(el, EL_ADDFN, L"vizizaru-interrupt", L"Drop the line (Ctrl-C)",
+        lib().el_set(el, EL_BIND, "^I", "vizizaru-complete", nullptr);
+        lib().el_wset(el, EL_ADDFN, L"vizizaru-interrupt", L"Drop the line (Ctrl-C)",
                 &EditLineSource::drop_line);
-        el_set(el, EL_BIND, "^_", "vizizaru-interrupt", nullptr);
+        lib().el_set(el, EL_BIND, "^_", "vizizaru-interrupt", nullptr);
 
         std::uint64_t number = 0;
         bool ended = false;
         auto enter = [&](std::string line, bool too_long, bool in_turn) {
             while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
             if (!too_long && line.find_first_not_of(" \t") != std::string::npos) {
-                ::history(history, &event, H_ENTER, line.c_str());
-                if (path) ::history(history, &event, H_SAVE, path->c_str());
+                lib().history(history, &event, H_ENTER, line.c_str());
+                if (path) lib().history(history, &event, H_SAVE, path->c_str());
             }
             return feed(queue, Line{++number, std::move(line), too_long}, in_turn);
         };
@@ -155,11 +158,11 @@ class EditLineSource final : public TerminalSource {
             }
             if (!reading) break;
             // A line begun while the command ran is carried over into the editor.
-            if (!typed.empty() && !too_long) el_push(el, typed.c_str());
+            if (!typed.empty() && !too_long) lib().el_push(el, typed.c_str());
             typed.clear();
             too_long = false;
             int count = 0;
-            const char* text = el_gets(el, &count);
+            const char* text = lib().el_gets(el, &count);
             if (woken_) break;
             if (!text || count <= 0) {
                 // Ctrl-D at an empty prompt: leave the prompt's line before quitting.
@@ -191,14 +194,14 @@ class EditLineSource final : public TerminalSource {
 
     void finish(EditLine* el, History* history, LineQueue& queue, bool ended) {
         queue.on_idle({});
-        el_end(el);
-        history_end(history);
+        lib().el_end(el);
+        lib().history_end(history);
         if (ended) queue.end();
     }
 
     static EditLineSource& self(EditLine* el) {
         void* data = nullptr;
-        el_get(el, EL_CLIENTDATA, &data);
+        lib().el_get(el, EL_CLIENTDATA, &data);
         return *static_cast<EditLineSource*>(data);
     }
 
@@ -246,7 +249,7 @@ class EditLineSource final : public TerminalSource {
     }
 
     static unsigned char complete(EditLine* el, int) {
-        const LineInfo* info = el_line(el);
+        const LineInfo* info = lib().el_line(el);
         const std::string_view line(info->buffer,
                                     static_cast<std::size_t>(info->lastchar - info->buffer));
         const auto cursor = static_cast<std::size_t>(info->cursor - info->buffer);
@@ -265,7 +268,7 @@ class EditLineSource final : public TerminalSource {
         if (common.size() > word.size()) {
             std::string insert = common.substr(word.size());
             if (found.size() == 1 && !insert.ends_with('/')) insert += ' ';
-            el_insertstr(el, insert.c_str());
+            lib().el_insertstr(el, insert.c_str());
             return CC_REFRESH;
         }
         if (found.size() == 1) return CC_REFRESH;
@@ -326,6 +329,7 @@ std::vector<std::string> completions(std::string_view line, std::size_t cursor) 
 }
 
 std::unique_ptr<TerminalSource> terminal_source() {
+    if (!editline()) return nullptr;
     return std::make_unique<EditLineSource>();
 }
 

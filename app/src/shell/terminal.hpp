@@ -24,6 +24,7 @@ class TerminalSource : public Source {
 // Reads standard input, a terminal, through the line editor. It prompts only once the session
 // is idle, so the prompt follows the last command's output; while a command runs, the lines
 // typed are read as the terminal hands them over, so that `stop` (or Ctrl-C) ends it at once.
+// None when the line editor's library cannot be loaded (editline() says why).
 std::unique_ptr<TerminalSource> terminal_source();
 
 // $XDG_STATE_HOME/vizizaru/history, or ~/.local/state/vizizaru/history; nothing without either.
