@@ -170,17 +170,21 @@ asio::awaitable<Result<void>> Zarvo::drive(const Axes& rates, double seconds,
         if (!outcome) break;
         tick = next_on_grid(tick, Clock::now());
     }
-    co_await stop_speed();
+    // A stream that ran its time is a success only once its stop frames went out: with the link
+    // lost among them the gimbal may still be turning, which the caller must hear.
+    auto stopped = co_await stop_speed();
+    if (outcome && !stopped) outcome = std::move(stopped);
     co_return outcome;
 }
 
-asio::awaitable<void> Zarvo::stop_speed() {
-    if (!state_) co_return;
+asio::awaitable<Result<void>> Zarvo::stop_speed() {
+    if (!state_) co_return fail(Error::disconnected());
     auto shared = state_->shared;
     for (int i = 0; i < kStopFrames; ++i) {
-        if (!co_await send(gimbal::stop(shared->next_seq()))) co_return;
+        if (auto sent = co_await send(gimbal::stop(shared->next_seq())); !sent) co_return sent;
         co_await pause(kStopPause);
     }
+    co_return Result<void>{};
 }
 
 asio::awaitable<Result<MoveAck>> Zarvo::move_to(const Axes& angles, double seconds) {

@@ -75,6 +75,11 @@ class ScriptedGimbal : public ble::Peripheral {
         std::lock_guard g(lock_);
         stall_ = {n, how_long};
     }
+    // Every stop frame from the `n`-th one (from 0) on fails with `failure`.
+    void fail_stops_from(std::size_t n, ble::Failure failure) {
+        std::lock_guard g(lock_);
+        failing_stops_ = {n, std::move(failure)};
+    }
     // Every write from the `n`-th one on fails with `failure`.
     void fail_writes_from(std::size_t n, ble::Failure failure) {
         std::lock_guard g(lock_);
@@ -124,6 +129,8 @@ class ScriptedGimbal : public ble::Peripheral {
             const std::size_t n = calls_++;
             if (stall_ && stall_->first == n) stall = stall_->second;
             if (failing_ && n >= failing_->first) failure = failing_->second;
+            if (failing_stops_ && is_stop(*frame) && stops_++ >= failing_stops_->first)
+                failure = failing_stops_->second;
             if (!failure) {
                 written_.push_back({at, *frame});
                 if (is_absolute(*frame)) {
@@ -166,6 +173,8 @@ class ScriptedGimbal : public ble::Peripheral {
     std::size_t absolutes_ = 0;
     std::optional<std::pair<std::size_t, std::chrono::milliseconds>> stall_;
     std::optional<std::pair<std::size_t, ble::Failure>> failing_;
+    std::optional<std::pair<std::size_t, ble::Failure>> failing_stops_;
+    std::size_t stops_ = 0;
     std::size_t calls_ = 0;
     std::vector<Written> written_;
 };

@@ -209,12 +209,20 @@ TEST(MotionStopSpeed, OnALostLinkSendsNothingAndReturnsAtOnce) {
     Connection c;
     c.shared->mark_gone();
     const auto start = Clock::now();
-    c.run([&]() -> asio::awaitable<int> {
-        co_await c.zarvo->stop_speed();
-        co_return 0;
-    }());
+    EXPECT_EQ(c.run(c.zarvo->stop_speed()).error(), Error::disconnected());
     EXPECT_LT(Clock::now() - start, 5s);
     EXPECT_EQ(c.gimbal->write_calls(), 0u);
+}
+
+// A stream that ran its time but whose stop frames did not all go out may have left the gimbal
+// turning: that is the stream's outcome, not a success.
+TEST(MotionDrive, StopFramesThatCannotBeSentMakeTheStreamFail) {
+    Connection c;
+    c.gimbal->fail_stops_from(2, ble::Failure::of(ble::Failure::Kind::Runtime, "radio"));
+    auto r = c.run(c.zarvo->drive({10.0, {}, {}}, 0.1, zarvo::Cancel{}));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), Error::ble("Runtime Error: radio"));
+    EXPECT_EQ(only(c.gimbal->written(), is_stop).size(), 2u);  // the stops end at the first failure
 }
 
 // ---------------------------------------------------------------------------------------------

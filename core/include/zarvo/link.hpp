@@ -220,7 +220,8 @@ class Zarvo {
     asio::awaitable<Result<void>> send(const Frame& frame);
     asio::awaitable<Result<void>> sleep(Duration duration, const Cancel& cancel);
     asio::awaitable<Result<void>> drive(const Axes& rates, double seconds, const Cancel& cancel);
-    asio::awaitable<void> stop_speed();
+    // The stop frames, in turn; ends at the first that cannot be sent, with its error.
+    asio::awaitable<Result<void>> stop_speed();
     asio::awaitable<Result<MoveAck>> move_to(const Axes& angles, double seconds);
     asio::awaitable<bool> hold_here();
 
