@@ -57,6 +57,11 @@ class Terminal {
         tmux(args);
     }
     void type(const std::string& text) { keys({"-l", "--", text}); }
+    // A command line as a person enters it: typed, then Enter.
+    void enter(const std::string& line) {
+        type(line);
+        keys({"Enter"});
+    }
 
     std::string screen() { return tmux({"capture-pane", "-p", "-t", "0"}); }
 
@@ -128,12 +133,10 @@ TEST_F(ShellTerminal, PromptsAndKeepsHistoryAcrossSessions) {
     {
         Terminal t(dir, state_home);
         ASSERT_TRUE(t.wait_for(kPrompt)) << t.screen();
-        t.type("move --pan 10 --seconds 0.2");
-        t.keys({"Enter"});
+        t.enter("move --pan 10 --seconds 0.2");
         ASSERT_TRUE(t.wait_for("done: pan")) << t.screen();
         ASSERT_TRUE(t.wait_for(kPrompt, 2)) << t.screen();
-        t.type("quit");
-        t.keys({"Enter"});
+        t.enter("quit");
         ASSERT_TRUE(t.wait_for("[exit 0]")) << t.screen();
     }
     EXPECT_TRUE(std::filesystem::exists(state_home + "/vizizaru/history"));
@@ -167,8 +170,7 @@ TEST_F(ShellTerminal, TabCompletesCommandsOptionsAndProgramFiles) {
 TEST_F(ShellTerminal, CtrlCEndsTheCommandAndClearsThePrompt) {
     Terminal t(dir, state_home);
     ASSERT_TRUE(t.wait_for(kPrompt)) << t.screen();
-    t.type("speed --pan 20 --seconds 30");
-    t.keys({"Enter"});
+    t.enter("speed --pan 20 --seconds 30");
     std::this_thread::sleep_for(700ms);
     t.keys({"C-c"});
     ASSERT_TRUE(t.wait_for("stopped: pan")) << t.screen();
@@ -176,8 +178,7 @@ TEST_F(ShellTerminal, CtrlCEndsTheCommandAndClearsThePrompt) {
     t.type("move --pan");
     t.keys({"C-c"});
     ASSERT_TRUE(t.wait_for(kPrompt, 3)) << t.screen();
-    t.type("attitude");
-    t.keys({"Enter"});
+    t.enter("attitude");
     ASSERT_TRUE(t.wait_for(kPrompt, 4)) << t.screen();
     EXPECT_THAT(t.screen(), HasSubstr("\npan ")) << "the cleared line did not run";
     t.keys({"C-d"});
@@ -192,13 +193,10 @@ TEST_F(ShellTerminal, CtrlCEndsTheCommandAndClearsThePrompt) {
 TEST_F(ShellTerminal, StopTypedDuringACommandEndsItAtOnce) {
     Terminal t(dir, state_home);
     ASSERT_TRUE(t.wait_for(kPrompt)) << t.screen();
-    t.type("speed --pan 20 --seconds 30");
-    t.keys({"Enter"});
+    t.enter("speed --pan 20 --seconds 30");
     std::this_thread::sleep_for(700ms);
-    t.type("stop");
-    t.keys({"Enter"});
-    t.type("attitude");
-    t.keys({"Enter"});
+    t.enter("stop");
+    t.enter("attitude");
     ASSERT_TRUE(t.wait_for("stopped: pan")) << t.screen();  // well before the 30 s were up
     ASSERT_TRUE(t.wait_for(kPrompt, 2)) << t.screen();
     EXPECT_THAT(t.screen_from("stopped: pan"), HasSubstr("\npan ")) << t.screen();
@@ -217,18 +215,14 @@ TEST_F(ShellTerminal, StopTypedDuringACommandEndsItAtOnce) {
 TEST_F(ShellTerminal, LinesTypedDuringACommandWaitTheirTurnUnlessCtrlC) {
     Terminal t(dir, state_home);
     ASSERT_TRUE(t.wait_for(kPrompt)) << t.screen();
-    t.type("wait 1.5");
-    t.keys({"Enter"});
+    t.enter("wait 1.5");
     std::this_thread::sleep_for(300ms);
-    t.type("move --pan 5 --seconds 0.2");
-    t.keys({"Enter"});
+    t.enter("move --pan 5 --seconds 0.2");
     ASSERT_TRUE(t.wait_for("done: pan")) << t.screen();
     ASSERT_TRUE(t.wait_for(kPrompt, 2)) << t.screen();
-    t.type("wait 10");
-    t.keys({"Enter"});
+    t.enter("wait 10");
     std::this_thread::sleep_for(300ms);
-    t.type("move --pan 40 --seconds 0.2");
-    t.keys({"Enter"});
+    t.enter("move --pan 40 --seconds 0.2");
     std::this_thread::sleep_for(300ms);
     t.keys({"C-c"});
     ASSERT_TRUE(t.wait_for("Ctrl-C: 1 waiting line dropped")) << t.screen();
@@ -247,8 +241,7 @@ TEST_F(ShellTerminal, SecondCtrlCDuringTheWindDownEndsTheProcess) {
     dir.write("long.json", R"({"version": 1, "keyframes": [{"pan": 30, "duration": 20}]})");
     Terminal t(dir, state_home, ",no-ack");
     ASSERT_TRUE(t.wait_for(kPrompt)) << t.screen();
-    t.type("play long.json");
-    t.keys({"Enter"});
+    t.enter("play long.json");
     ASSERT_TRUE(t.wait_for("keyframe 1/1")) << t.screen();
     t.keys({"C-c"});
     std::this_thread::sleep_for(400ms);
