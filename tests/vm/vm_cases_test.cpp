@@ -366,9 +366,10 @@ TEST_F(VmCase, ShellRunsItsMovesOnOneConnection) {
         EXPECT_EQ((*c->report)["connects"], 1);
     }
     const auto overheads = move_overheads(*c);
-    std::cout << fmt::format("shell over BlueZ: overhead of a command, median {:.2f} ms, worst "
-                             "{:.2f} ms\n",
-                             median(overheads), overheads.back());
+    std::cout << fmt::format(
+        "shell over BlueZ: overhead of a command, median {:.2f} ms, worst "
+        "{:.2f} ms\n",
+        median(overheads), overheads.back());
 }
 
 // Each one-shot move scans, connects and waits for the first frame anew: the cost the shell
@@ -399,8 +400,7 @@ TEST_F(VmCase, OneShotMovesEachConnectAnew) {
     if (shell && shell->frames("04/14").size() > 1) {
         const double ratio = median(overheads) / median(move_overheads(*shell));
         std::cout << fmt::format(
-            "shell over BlueZ: {:.1f}x less overhead a command than one-shot (goal: 20x)\n",
-            ratio);
+            "shell over BlueZ: {:.1f}x less overhead a command than one-shot (goal: 20x)\n", ratio);
     }
 }
 

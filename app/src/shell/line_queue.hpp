@@ -85,7 +85,7 @@ class LineQueue {
 
     const std::size_t capacity_;
     mutable std::mutex lock_;
-    std::condition_variable room_;  // the reader waits here for room or idleness
+    std::condition_variable room_;  // the reader waits here for room in the queue
     std::deque<Input> items_;
     std::optional<zarvo::Cancel> running_;
     bool reporting_ = false;  // a stop taken, its report not yet written

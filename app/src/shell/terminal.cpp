@@ -15,7 +15,6 @@
 #include <string>
 #include <vector>
 
-
 #include "shell/editline.hpp"
 #include "shell/words.hpp"
 #include "zarvo/console.hpp"
@@ -29,7 +28,9 @@ constexpr wchar_t kInterruptKey = 0x1f;
 constexpr int kHistorySize = 1000;
 
 // The line editor's library; an EditLineSource is made only once it has loaded.
-const Editline& lib() { return **editline(); }
+const Editline& lib() {
+    return **editline();
+}
 
 const std::vector<std::string>& command_names() {
     static const std::vector<std::string> names{"attitude", "exit", "help",      "hold",
@@ -96,11 +97,11 @@ class EditLineSource final : public TerminalSource {
         lib().el_set(el, EL_CLIENTDATA, this);
         lib().el_set(el, EL_GETCFN, &EditLineSource::read_char);
         // The wide form: the narrow el_set copies the name and help into strings it never frees.
-        lib().el_wset(el, EL_ADDFN, L"vizizaru-complete", L"Complete a command, option or file name",
-                &EditLineSource::complete);
+        lib().el_wset(el, EL_ADDFN, L"vizizaru-complete",
+                      L"Complete a command, option or file name", &EditLineSource::complete);
         lib().el_set(el, EL_BIND, "^I", "vizizaru-complete", nullptr);
         lib().el_wset(el, EL_ADDFN, L"vizizaru-interrupt", L"Drop the line (Ctrl-C)",
-                &EditLineSource::drop_line);
+                      &EditLineSource::drop_line);
         lib().el_set(el, EL_BIND, "^_", "vizizaru-interrupt", nullptr);
 
         std::uint64_t number = 0;
