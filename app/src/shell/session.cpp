@@ -27,9 +27,9 @@
 #include "reports.hpp"
 #include "run.hpp"
 #include "shell/editline.hpp"
+#include "shell/line_editor.hpp"
 #include "shell/line_queue.hpp"
 #include "shell/reader.hpp"
-#include "shell/terminal.hpp"
 #include "shell/words.hpp"
 #include "zarvo/numbers.hpp"
 

@@ -1,4 +1,4 @@
-#include "shell/terminal.hpp"
+#include "shell/line_editor.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
