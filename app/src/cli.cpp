@@ -3,12 +3,15 @@
 #include <cctype>
 #include <cmath>
 #include <cstdlib>
+#include <deque>
 #include <limits>
 #include <ostream>
+#include <stdexcept>
 
 #include <fmt/format.h>
 #include <CLI/CLI.hpp>
 
+#include "commands/registry.hpp"
 #include "completions.hpp"
 #include "zarvo/utf8.hpp"
 
@@ -17,14 +20,6 @@ namespace {
 
 constexpr const char* kAbout = "Control a Movrik Zarvo-SC gimbal over Bluetooth LE.";
 constexpr const char* kVersion = "0.1.0";
-
-// Options that take a value, so that the word after them is that value, not a subcommand.
-bool takes_value(std::string_view word) {
-    return word == "--id" || word == "--name" || word == "--scan-timeout" || word == "--seconds" ||
-           word == "--pan" || word == "--tilt" || word == "--roll" || word == "--plot" ||
-           word == "--on-arrival" || word == "--arrival-timeout" || word == "--duration" ||
-           word == "--hold" || word == "--step";
-}
 
 struct PreparedArguments {
     std::vector<std::string> args;
@@ -60,7 +55,7 @@ PreparedArguments prepare_arguments(const std::vector<std::string>& args) {
             continue;
         }
         joined.push_back(word);
-        if (takes_value(word) && has_next) {
+        if (commands::takes_value(word) && has_next) {
             if (next_is_option) {
                 if (prepared.error.empty())
                     prepared.error =
@@ -75,12 +70,21 @@ PreparedArguments prepare_arguments(const std::vector<std::string>& args) {
     return prepared;
 }
 
+// The usage line of a one-shot command: its required arguments after [OPTIONS]. A word that
+// names no one-shot command is shown as the user wrote it.
 std::string usage_line(const std::string& subcommand) {
     if (subcommand.empty() || subcommand == "help") return "Usage: vizizaru [OPTIONS] <COMMAND>";
-    if (subcommand == "speed") return "Usage: vizizaru speed [OPTIONS] --seconds <SECONDS>";
-    if (subcommand == "play") return "Usage: vizizaru play [OPTIONS] <PROGRAM>";
-    if (subcommand == "record") return "Usage: vizizaru record [OPTIONS] <PROGRAM>";
-    return "Usage: vizizaru " + subcommand + " [OPTIONS]";
+    std::string line = "Usage: vizizaru " + subcommand + " [OPTIONS]";
+    const commands::CommandSpec* command = commands::find(subcommand);
+    if (!command || !command->one_shot() || command->name != subcommand) return line;
+    for (const commands::OptionSpec& option : command->options) {
+        if (!option.required) continue;
+        if (option.positional())
+            line += fmt::format(" <{}>", option.value_name);
+        else
+            line += fmt::format(" {} <{}>", option.name, option.value_name);
+    }
+    return line;
 }
 
 int usage_error(std::ostream& err, std::string_view message, const std::string& subcommand) {
@@ -108,60 +112,86 @@ CLI::Validator utf8_validator() {
         "", "utf8");
 }
 
-struct Globals {
-    std::vector<CLI::Option*> id, name, scan_timeout, verbose, json, simulate;
-    std::string id_value, name_value, scan_timeout_value = "10";
-    bool verbose_value = false, json_value = false, simulate_value = false;
+CLI::Validator command_validator() {
+    return CLI::Validator(
+        [](std::string& value) -> std::string {
+            return value.find_first_not_of(" \t\n") == std::string::npos ? "the command is empty"
+                                                                         : "";
+        },
+        "", "command");
+}
+
+// The names CLI11 takes for an option: "-v,--verbose", "--pan", "PROGRAM".
+std::string cli11_names(const commands::OptionSpec& spec) {
+    if (spec.short_name.empty()) return std::string(spec.name);
+    return fmt::format("{},{}", spec.short_name, spec.name);
+}
+
+// One declared option as the parser holds it: the text (or flag) read into it, and the
+// parser's options that fill it (a global option is declared on the root and on every command).
+struct Slot {
+    const commands::OptionSpec* spec;
+    std::string text;
+    bool flag = false;
+    std::vector<CLI::Option*> parsed;
+
+    bool given() const {
+        for (auto* o : parsed)
+            if (o->count() > 0) return true;
+        return false;
+    }
 };
 
-void add_globals(CLI::App& app, Globals& g) {
-    auto last = CLI::MultiOptionPolicy::TakeLast;
-    g.id.push_back(
-        app.add_option("--id", g.id_value,
-                       "Connect to the device with this identifier (from `vizizaru scan`)")
-            ->type_name("ID")
-            ->check(utf8_validator())
-            ->multi_option_policy(last));
-    g.name.push_back(app.add_option("--name", g.name_value,
-                                    "Connect to the first device whose name contains this text")
-                         ->type_name("NAME")
-                         ->check(utf8_validator())
-                         ->multi_option_policy(last));
-    g.scan_timeout.push_back(app.add_option("--scan-timeout", g.scan_timeout_value,
-                                            "Seconds to scan for the gimbal before giving up")
-                                 ->type_name("SCAN_TIMEOUT")
-                                 ->default_str("10")
-                                 ->check(number_validator())
-                                 ->multi_option_policy(last));
-    g.verbose.push_back(app.add_flag("-v,--verbose", g.verbose_value,
-                                     "Print every DUML frame sent and received to stderr")
-                            ->multi_option_policy(last));
-    g.json.push_back(app.add_flag("--json", g.json_value,
-                                  "Machine-readable output: JSON (one object per line for streams)")
-                         ->multi_option_policy(last));
-    g.simulate.push_back(app.add_flag("--simulate", g.simulate_value,
-                                      "Use the built-in simulated gimbal instead of Bluetooth")
-                             ->multi_option_policy(last));
+// Declares `slot`'s option on `app`. Global options keep their last value when repeated, as the
+// value options of the commands do; a command's flags and positional arguments keep CLI11's way.
+CLI::Option* declare(CLI::App& app, Slot& slot, bool global) {
+    using commands::Value;
+    const commands::OptionSpec& spec = *slot.spec;
+    const std::string names = cli11_names(spec);
+    const std::string help(spec.help);
+    CLI::Option* option = nullptr;
+    if (spec.flag()) {
+        option = app.add_flag(names, slot.flag, help);
+        if (global) option->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+    } else if (spec.positional()) {
+        option = app.add_option(names, slot.text)->type_name(std::string(spec.value_name));
+    } else {
+        option = app.add_option(names, slot.text, help)->type_name(std::string(spec.value_name));
+        if (!spec.default_text.empty()) option->default_str(std::string(spec.default_text));
+        if (spec.value == Value::number) option->check(number_validator());
+        if (spec.value == Value::text) option->check(utf8_validator());
+        if (spec.value == Value::shell_command) option->check(command_validator());
+        option->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+    }
+    if (spec.required) option->required();
+    slot.parsed.push_back(option);
+    return option;
 }
 
-bool given(const std::vector<CLI::Option*>& options) {
-    for (auto* o : options)
-        if (o->count() > 0) return true;
-    return false;
-}
+// A command of the parser with the slots of its own options.
+struct Declared : commands::Given {
+    const commands::CommandSpec* spec = nullptr;
+    CLI::App* app = nullptr;
+    std::deque<Slot> slots;
 
-CLI::Option* number_option(CLI::App& app, const std::string& flag, std::string& into,
-                           const std::string& value_name, const std::string& help = "") {
-    return app.add_option(flag, into, help)
-        ->type_name(value_name)
-        ->check(number_validator())
-        ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
-}
-
-std::optional<double> optional_number(CLI::Option* option, const std::string& text) {
-    if (option->count() == 0) return std::nullopt;
-    return parse_number(text);
-}
+    const Slot* slot(std::string_view name) const {
+        for (const Slot& s : slots)
+            if (s.spec->name == name) return &s;
+        return nullptr;
+    }
+    std::optional<double> number(std::string_view name) const override {
+        const Slot* s = slot(name);
+        if (s->given()) return parse_number(s->text);
+        if (s->spec->default_text.empty()) return std::nullopt;
+        return parse_number(s->spec->default_text);
+    }
+    bool flag(std::string_view name) const override { return slot(name)->flag; }
+    std::optional<std::string> text(std::string_view name) const override {
+        const Slot* s = slot(name);
+        if (!s->given()) return std::nullopt;
+        return s->text;
+    }
+};
 
 class Formatter : public CLI::Formatter {
   public:
@@ -176,6 +206,30 @@ class Formatter : public CLI::Formatter {
         return CLI::Formatter::make_option_opts(opt);
     }
 };
+
+// `vizizaru help [COMMAND]`: the whole help, or one command's.
+int help_command(CLI::App& app, const Declared& help, std::ostream& out, std::ostream& err) {
+    const std::string target = help.text("COMMAND").value_or("");
+    if (target.empty()) {
+        // app.help() would describe the selected subcommand, which is `help` itself.
+        out << app.get_formatter()->make_help(&app, "", CLI::AppFormatMode::Normal);
+    } else {
+        CLI::App* found = nullptr;
+        try {
+            found = app.get_subcommand(target);
+        } catch (const CLI::OptionNotFound&) {
+        }
+        if (!found || found == help.app) {
+            if (target != "help")
+                return usage_error(
+                    err, fmt::format("the subcommand '{}' wasn't recognized", target), "");
+            found = help.app;
+        }
+        out << found->help();
+    }
+    out.flush();
+    return 0;
+}
 
 }  // namespace
 
@@ -236,8 +290,9 @@ ParseResult parse_command_line(const std::vector<std::string>& raw_args, std::os
     app.set_version_flag("-V,--version", std::string("vizizaru ") + kVersion);
     app.set_help_flag("-h,--help", "Print help");
 
-    Globals g;
-    add_globals(app, g);
+    std::deque<Slot> globals;
+    for (const auto& spec : commands::global_options())
+        declare(app, globals.emplace_back(&spec), true);
     // For packagers and the build: not in the help, documented in the man page.
     std::string generate;
     app.add_option("--generate", generate, "Print a shell completion script")
@@ -246,94 +301,24 @@ ParseResult parse_command_line(const std::vector<std::string>& raw_args, std::os
             std::vector<std::string>(std::begin(kCompletionKinds), std::end(kCompletionKinds))))
         ->group("");
 
-    std::string scan_seconds = "5", telemetry_seconds, speed_seconds, move_seconds = "2";
-    std::string speed_pan, speed_tilt, speed_roll, move_pan, move_tilt, move_roll;
-    std::string program;
-    bool scan_all = false, play_check = false;
-    std::string help_target;
-
-    auto* scan = app.add_subcommand("scan", "List nearby devices that look like a Zarvo");
-    number_option(*scan, "--seconds", scan_seconds, "SECONDS")->default_str("5");
-    scan->add_flag("--all", scan_all, "List every device, not just likely Zarvos");
-
-    auto* telemetry = app.add_subcommand(
-        "telemetry", "Stream the live pan, tilt and roll angles (until Ctrl-C, or for --seconds)");
-    auto* telemetry_seconds_opt =
-        number_option(*telemetry, "--seconds", telemetry_seconds, "SECONDS");
-
-    auto* speed =
-        app.add_subcommand("speed", "Drive axes at degrees per second for --seconds, then stop");
-    auto* speed_pan_opt = number_option(*speed, "--pan", speed_pan, "PAN");
-    auto* speed_tilt_opt = number_option(*speed, "--tilt", speed_tilt, "TILT");
-    auto* speed_roll_opt = number_option(*speed, "--roll", speed_roll, "ROLL");
-    number_option(*speed, "--seconds", speed_seconds, "SECONDS")->required();
-
-    auto* move = app.add_subcommand(
-        "move",
-        "Move to absolute angles in degrees over --seconds (0.1 to 25.5). Axes left out stay put");
-    auto* move_pan_opt = number_option(*move, "--pan", move_pan, "PAN");
-    auto* move_tilt_opt = number_option(*move, "--tilt", move_tilt, "TILT");
-    auto* move_roll_opt = number_option(*move, "--roll", move_roll, "ROLL");
-    number_option(*move, "--seconds", move_seconds, "SECONDS")->default_str("2");
-
-    auto* play = app.add_subcommand(
-        "play", "Run a keyframe program (the JSON the Zarvo app opens and saves)");
-    play->add_option("PROGRAM", program)->type_name("PROGRAM")->required();
-    auto* play_check_opt = play->add_flag(
-        "--check", play_check, "Only validate the program and print its keyframes; don't connect");
-    std::string play_plot, play_on_arrival, play_arrival_timeout = "60";
-    auto* play_plot_opt =
-        play->add_option("--plot", play_plot,
-                         "With --check: draw the program as an SVG picture into FILE (- for "
-                         "standard output)")
-            ->type_name("FILE")
-            ->needs(play_check_opt)
-            ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
-    auto* play_on_arrival_opt =
-        play->add_option("--on-arrival", play_on_arrival,
-                         "Run this shell command when each keyframe's move time is over; the "
-                         "hold lasts until it ends")
-            ->type_name("COMMAND")
-            ->check(CLI::Validator(
-                [](std::string& value) -> std::string {
-                    return value.find_first_not_of(" \t\n") == std::string::npos
-                               ? "the command is empty"
-                               : "";
-                },
-                "", "command"))
-            ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
-    number_option(*play, "--arrival-timeout", play_arrival_timeout, "SECONDS",
-                  "End the --on-arrival command after this many seconds")
-        ->default_str("60")
-        ->needs(play_on_arrival_opt);
-
-    std::string record_program, record_duration = "5", record_hold = "0", record_step = "1";
-    auto* record = app.add_subcommand(
-        "record",
-        "Teach a keyframe program on a terminal: point the gimbal with the keys, add keyframes");
-    record->add_option("PROGRAM", record_program)->type_name("PROGRAM")->required();
-    number_option(*record, "--duration", record_duration, "SECONDS",
-                  "Move time of each new keyframe")
-        ->default_str("5");
-    number_option(*record, "--hold", record_hold, "SECONDS", "Hold time of each new keyframe")
-        ->default_str("0");
-    number_option(*record, "--step", record_step, "DEGREES", "Degrees of each nudge at the start")
-        ->default_str("1");
-
-    bool shell_keep_going = false;
-    auto* shell = app.add_subcommand(
-        "shell", "Connect once, then run commands read from standard input, one per line");
-    shell->add_flag("--keep-going", shell_keep_going,
-                    "Go on after a failed command (and exit 1 at the end) when input is not a "
-                    "terminal");
-
-    auto* help =
-        app.add_subcommand("help", "Print this message or the help of the given subcommand(s)");
-    help->add_option("COMMAND", help_target)->type_name("COMMAND");
-
-    for (auto* sub : {scan, telemetry, speed, move, play, record, shell}) {
-        add_globals(*sub, g);
-        sub->set_help_flag("-h,--help", "Print help");
+    std::deque<Declared> declared;
+    for (const auto& spec : commands::all()) {
+        if (!spec.one_shot()) continue;
+        Declared& command = declared.emplace_back();
+        command.spec = &spec;
+        command.app = app.add_subcommand(std::string(spec.name), std::string(spec.about));
+        for (const auto& option : spec.options)
+            declare(*command.app, command.slots.emplace_back(&option), false);
+        for (const Slot& slot : command.slots) {
+            if (slot.spec->needs.empty()) continue;
+            slot.parsed.front()->needs(command.slot(slot.spec->needs)->parsed.front());
+        }
+    }
+    // The global options are accepted after the command too.
+    for (Declared& command : declared) {
+        if (!command.spec->takes_global_options) continue;
+        for (Slot& slot : globals) declare(*command.app, slot, true);
+        command.app->set_help_flag("-h,--help", "Print help");
     }
     app.require_subcommand(0, 1);
 
@@ -372,72 +357,35 @@ ParseResult parse_command_line(const std::vector<std::string>& raw_args, std::os
         return {std::nullopt, 0};
     }
 
-    if (help->parsed()) {
-        if (help_target.empty()) {
-            // app.help() would describe the selected subcommand, which is `help` itself.
-            out << app.get_formatter()->make_help(&app, "", CLI::AppFormatMode::Normal);
-        } else {
-            CLI::App* target = nullptr;
-            try {
-                target = app.get_subcommand(help_target);
-            } catch (const CLI::OptionNotFound&) {
-            }
-            if (!target || target == help) {
-                if (help_target != "help")
-                    return {
-                        std::nullopt,
-                        usage_error(
-                            err, fmt::format("the subcommand '{}' wasn't recognized", help_target),
-                            "")};
-                target = help;
-            }
-            out << target->help();
-        }
-        out.flush();
-        return {std::nullopt, 0};
-    }
+    const Declared* chosen = nullptr;
+    for (const Declared& command : declared)
+        if (command.app->parsed()) chosen = &command;
+    if (!chosen)
+        return {std::nullopt,
+                usage_error(err, "a subcommand is required but one was not provided", "")};
+
+    if (!chosen->spec->build) return {std::nullopt, help_command(app, *chosen, out, err)};
 
     Cli cli;
-    if (given(g.id)) cli.id = g.id_value;
-    if (given(g.name)) cli.name = g.name_value;
-    auto timeout = parse_number(g.scan_timeout_value);
+    auto global = [&](std::string_view name) -> const Slot& {
+        for (const Slot& slot : globals)
+            if (slot.spec->name == name) return slot;
+        throw std::logic_error("no global option " + std::string(name));
+    };
+    if (global("--id").given()) cli.id = global("--id").text;
+    if (global("--name").given()) cli.name = global("--name").text;
+    const Slot& scan_timeout = global("--scan-timeout");
+    auto timeout = parse_number(
+        scan_timeout.given() ? scan_timeout.text : std::string(scan_timeout.spec->default_text));
     if (!timeout)
         return {std::nullopt,
                 usage_error(err, "the following required argument was not provided: scan_timeout",
                             concerned())};
     cli.scan_timeout = *timeout;
-    cli.verbose = g.verbose_value;
-    cli.json = g.json_value;
-    cli.simulate = g.simulate_value;
-
-    if (scan->parsed()) {
-        cli.command = command::Scan{*parse_number(scan_seconds), scan_all};
-    } else if (telemetry->parsed()) {
-        cli.command = command::Telemetry{optional_number(telemetry_seconds_opt, telemetry_seconds)};
-    } else if (speed->parsed()) {
-        cli.command = command::Speed{
-            optional_number(speed_pan_opt, speed_pan), optional_number(speed_tilt_opt, speed_tilt),
-            optional_number(speed_roll_opt, speed_roll), *parse_number(speed_seconds)};
-    } else if (move->parsed()) {
-        cli.command = command::Move{
-            optional_number(move_pan_opt, move_pan), optional_number(move_tilt_opt, move_tilt),
-            optional_number(move_roll_opt, move_roll), *parse_number(move_seconds)};
-    } else if (play->parsed()) {
-        command::Play p{std::filesystem::path(program), play_check};
-        if (play_plot_opt->count() > 0) p.plot = std::filesystem::path(play_plot);
-        if (play_on_arrival_opt->count() > 0) p.on_arrival = play_on_arrival;
-        p.arrival_timeout = *parse_number(play_arrival_timeout);
-        cli.command = std::move(p);
-    } else if (record->parsed()) {
-        cli.command =
-            command::Record{std::filesystem::path(record_program), *parse_number(record_duration),
-                            *parse_number(record_hold), *parse_number(record_step)};
-    } else if (shell->parsed()) {
-        cli.command = command::Shell{shell_keep_going};
-    } else {
-        return {std::nullopt,
-                usage_error(err, "a subcommand is required but one was not provided", "")};
-    }
+    cli.verbose = global("--verbose").flag;
+    cli.json = global("--json").flag;
+    cli.simulate = global("--simulate").flag;
+    cli.command = chosen->spec->build(*chosen);
     return {std::move(cli), 0};
 }
 

@@ -19,11 +19,10 @@
 #include <asio/use_awaitable.hpp>
 
 #include "cli.hpp"
+#include "commands/dispatch.hpp"
 #include "endings.hpp"
+#include "exit_status.hpp"
 #include "output.hpp"
-#include "record_command.hpp"
-#include "run.hpp"
-#include "shell/session.hpp"
 #include "zarvo/console.hpp"
 #include "zarvo/responsible.hpp"
 
@@ -51,33 +50,16 @@ asio::awaitable<void> signal_watcher(asio::signal_set& signals, Endings& endings
 }
 
 asio::awaitable<int> async_main(Cli cli, Runtime& rt) {
-    Endings& endings = *rt.endings;
-    std::optional<int> shell_status;
-    zarvo::Result<void> outcome;
-    // The shell reports its commands' errors itself and answers its status.
-    if (const auto* shell = std::get_if<command::Shell>(&cli.command))
-        shell_status = co_await shell_command(cli, *shell, endings.cancel(), rt);
-    else
-        outcome = co_await run(cli, endings.cancel(), rt);
-    // An ending from outside decides the status, whatever the command made of it, and says
-    // nothing: the user knows why the run ended.
-    if (auto status = endings.exit_status()) {
-        if (endings.first() == Ending::failed_output)
-            output::err("vizizaru: " + endings.failure_message());
-        co_return *status;
-    }
-    if (shell_status) co_return *shell_status;
-    if (outcome) co_return 0;
-    if (outcome.error().is(zarvo::Error::Kind::Cancelled)) co_return 130;
-    output::report_error(outcome.error(), cli.json);
-    co_return 1;
+    const RunEnd end = co_await commands::run_one_shot(cli, rt.endings->cancel(), rt);
+    co_return decide_exit_status(end, *rt.endings, cli.json);
 }
 
 int run_main(Cli cli) {
     const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
     Endings endings;
-    zarvo::console::on_closed_output(
-        [&endings](zarvo::console::Stream stream, int error) { endings.output_failed(stream, error); });
+    zarvo::console::on_closed_output([&endings](zarvo::console::Stream stream, int error) {
+        endings.output_failed(stream, error);
+    });
 
     // The worker threads start with the ending signals blocked, so the kernel delivers them to
     // the main thread: a wait there that blocks (a program file that is a FIFO) is broken by
@@ -93,13 +75,12 @@ int run_main(Cli cli) {
     Runtime rt{workers.get_executor(), &endings};
     asio::co_spawn(rt.background, signal_watcher(signals, endings), asio::detached);
 
-    int status = 1;
+    int status = kExitFailure;
     std::exception_ptr failure;
-    asio::co_spawn(main_context, async_main(std::move(cli), rt),
-                   [&](std::exception_ptr e, int s) {
-                       failure = e;
-                       status = s;
-                   });
+    asio::co_spawn(main_context, async_main(std::move(cli), rt), [&](std::exception_ptr e, int s) {
+        failure = e;
+        status = s;
+    });
     main_context.run();
 
     // The run is over and its status decided (an error may already be reported). A signal
@@ -119,7 +100,7 @@ int run_main(Cli cli) {
         } catch (const std::exception& e) {
             output::err(fmt::format("vizizaru: internal error: {}", e.what()));
         }
-        return 1;
+        return kExitFailure;
     }
     return status;
 }
@@ -135,12 +116,12 @@ int main(int argc, char** argv) {
     std::vector<std::string> args(argv, argv + argc);
     auto parsed = vizizaru::parse_command_line(args, std::cout, std::cerr);
     if (!parsed.cli) return parsed.exit_status;
-    if (auto refused = vizizaru::refuse_record(*parsed.cli)) return *refused;
+    if (auto refused = vizizaru::commands::refusal(*parsed.cli)) return *refused;
     try {
         return vizizaru::run_main(std::move(*parsed.cli));
     } catch (const std::exception& e) {
         // The runtime could not be started (threads, signal handling).
         vizizaru::output::err(fmt::format("vizizaru: {}", e.what()));
-        return 1;
+        return vizizaru::kExitFailure;
     }
 }

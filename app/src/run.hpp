@@ -1,5 +1,5 @@
 #pragma once
-// Dispatch: from the parsed command line to the subcommand's flow.
+// The flows of the commands, each in its own file; commands/dispatch.hpp chooses among them.
 
 #include <optional>
 
@@ -12,10 +12,6 @@
 #include "zarvo/error.hpp"
 
 namespace vizizaru {
-
-// Runs the chosen subcommand. Prints the subcommand's own output as it goes, never the final
-// error report (the caller writes that).
-asio::awaitable<zarvo::Result<void>> run(const Cli& cli, const zarvo::Cancel& cancel, Runtime& rt);
 
 asio::awaitable<zarvo::Result<void>> scan_command(const Cli& cli, const command::Scan& cmd,
                                                   const zarvo::Cancel& cancel, Runtime& rt);
@@ -33,10 +29,6 @@ zarvo::Result<Prepared> prepare_move(const Cli& cli, const command::Move& cmd,
                                      const zarvo::Cancel& cancel);
 zarvo::Result<Prepared> prepare_play(const Cli& cli, const command::Play& cmd,
                                      const zarvo::Cancel& cancel);
-
-// One of the above for `command`; an error for a command that has no work on a link (scan).
-zarvo::Result<Prepared> prepare(const Cli& cli, const Command& command,
-                                const zarvo::Cancel& cancel);
 
 // The terminal teach mode: its own flow around the connection.
 asio::awaitable<zarvo::Result<void>> record_command(const Cli& cli, const command::Record& cmd,

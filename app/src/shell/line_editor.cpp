@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "shell/editline.hpp"
-#include "shell/words.hpp"
+#include "shell/tab_completion.hpp"
 #include "zarvo/console.hpp"
 
 namespace vizizaru::shell {
@@ -30,39 +30,6 @@ constexpr int kHistorySize = 1000;
 // The line editor's library; an EditLineSource is made only once it has loaded.
 const Editline& lib() {
     return **editline();
-}
-
-const std::vector<std::string>& command_names() {
-    static const std::vector<std::string> names{"attitude", "exit", "help",      "hold",
-                                                "move",     "play", "quit",      "speed",
-                                                "status",   "stop", "telemetry", "wait"};
-    return names;
-}
-
-std::vector<std::string> options_of(std::string_view command) {
-    if (command == "telemetry") return {"--help", "--seconds"};
-    if (command == "speed" || command == "move")
-        return {"--help", "--pan", "--roll", "--seconds", "--tilt"};
-    if (command == "play") return {"--check", "--help"};
-    return {};
-}
-
-std::vector<std::string> file_names(std::string_view word) {
-    const auto slash = word.rfind('/');
-    const std::string dir =
-        slash == std::string_view::npos ? "." : std::string(word.substr(0, slash + 1));
-    const std::string prefix(slash == std::string_view::npos ? word : word.substr(slash + 1));
-    std::vector<std::string> out;
-    std::error_code ec;
-    for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-        const std::string name = it->path().filename().string();
-        if (!name.starts_with(prefix) || (prefix.empty() && name.starts_with('.'))) continue;
-        std::string full = slash == std::string_view::npos ? name : dir + name;
-        std::error_code type_ec;
-        if (it->is_directory(type_ec)) full += '/';
-        out.push_back(std::move(full));
-    }
-    return out;
 }
 
 class EditLineSource final : public TerminalSource {
@@ -302,31 +269,6 @@ std::optional<std::filesystem::path> history_path() {
     std::filesystem::create_directories(dir, ec);
     if (ec) return std::nullopt;
     return dir / "history";
-}
-
-std::vector<std::string> completions(std::string_view line, std::size_t cursor) {
-    const std::string_view before = line.substr(0, std::min(cursor, line.size()));
-    const auto start = before.find_last_of(" \t");
-    const std::string word(start == std::string_view::npos ? before : before.substr(start + 1));
-    std::vector<std::string> earlier;
-    if (start != std::string_view::npos) {
-        auto words = split_words(before.substr(0, start));
-        if (words) earlier = *words;
-    }
-    std::vector<std::string> pool;
-    if (earlier.empty()) {
-        pool = command_names();
-    } else if (earlier.front() == "help" && earlier.size() == 1) {
-        pool = command_names();
-    } else if (word.starts_with('-')) {
-        pool = options_of(earlier.front());
-    } else if (earlier.front() == "play") {
-        return file_names(word);
-    }
-    std::vector<std::string> out;
-    for (auto& p : pool)
-        if (p.starts_with(word)) out.push_back(p);
-    return out;
 }
 
 std::unique_ptr<TerminalSource> terminal_source() {

@@ -30,8 +30,4 @@ std::unique_ptr<TerminalSource> terminal_source();
 // $XDG_STATE_HOME/vizizaru/history, or ~/.local/state/vizizaru/history; nothing without either.
 std::optional<std::filesystem::path> history_path();
 
-// The completions of the word that ends at `cursor` in `line`: command names for the first
-// word, option names after a command, file names after `play`.
-std::vector<std::string> completions(std::string_view line, std::size_t cursor);
-
 }  // namespace vizizaru::shell

@@ -21,6 +21,9 @@
 #include <asio/use_awaitable.hpp>
 
 #include "backend.hpp"
+#include "commands/dispatch.hpp"
+#include "commands/registry.hpp"
+#include "commands/session_help.hpp"
 #include "connect.hpp"
 #include "endings.hpp"
 #include "output.hpp"
@@ -43,27 +46,6 @@ using shell::Line;
 // Lines read ahead of the running command; reading pauses beyond this.
 constexpr std::size_t kQueueCapacity = 64;
 
-constexpr const char* kGimbalCommands[] = {"telemetry", "speed", "move", "play"};
-constexpr const char* kGlobalOptions[] = {
-    "--json", "-v", "--verbose", "--id", "--name", "--scan-timeout", "--simulate"};
-
-constexpr const char* kHelp =
-    "Commands (one a line; quote words as in a shell, # starts a comment):\n"
-    "  telemetry [--seconds S]          Stream the live pan, tilt and roll angles\n"
-    "  speed [--pan|--tilt|--roll R]… --seconds S\n"
-    "                                   Drive axes at degrees per second, then stop\n"
-    "  move [--pan|--tilt|--roll A]… [--seconds S]\n"
-    "                                   Move to absolute angles over S seconds (2)\n"
-    "  play PROGRAM [--check]           Run a keyframe program\n"
-    "  attitude                         The latest pan, tilt and roll\n"
-    "  wait SECONDS                     Pause (stop, Ctrl-C or a lost link end it)\n"
-    "  hold                             Hold in place now\n"
-    "  status                           Device, connection, frames received, running command\n"
-    "  stop                             End the running command now, drop the lines waiting\n"
-    "  help [COMMAND]                   This list, or a command's options\n"
-    "  quit, exit                       Disconnect and leave\n"
-    "Global options (--json, -v, --id, --name, --scan-timeout, --simulate) go before `shell`.";
-
 // How one line ended.
 struct Outcome {
     bool ok = true;
@@ -78,19 +60,10 @@ std::string first_token(std::string_view text) {
     return std::string(text.substr(start, end == std::string_view::npos ? end : end - start));
 }
 
-bool is_global_option(std::string_view word) {
-    for (const char* option : kGlobalOptions) {
-        const std::string_view o(option);
-        if (word == o || (word.starts_with(o) && word.size() > o.size() && word[o.size()] == '='))
-            return true;
-    }
-    return false;
-}
-
+// A command whose line the command line's parser reads (its checks, its help).
 bool is_gimbal_command(std::string_view word) {
-    for (const char* c : kGimbalCommands)
-        if (word == c) return true;
-    return false;
+    const auto* command = commands::find(word);
+    return command && command->in_session() && command->build;
 }
 
 // Fires `to` when `from` fires, until `until` does. Its own copies: it may outlive the line.
@@ -262,7 +235,7 @@ class Session {
 
         for (const auto& word : words) {
             if (word == "--") break;
-            if (is_global_option(word))
+            if (commands::is_global_option(word))
                 co_return usage(fmt::format(
                     "{} is a global option: give it to the shell itself (vizizaru {} shell)",
                     word.substr(0, word.find('=')), word));
@@ -314,7 +287,7 @@ class Session {
         }
         Cli line_cli = cli_;
         line_cli.command = std::move(parsed.cli->command);
-        auto prepared = prepare(line_cli, line_cli.command, input.cancel);
+        auto prepared = commands::prepare(line_cli, line_cli.command, input.cancel);
         if (!prepared) co_return failure(prepared.error());
         if (!*prepared) co_return Outcome{};
         if (auto ready = co_await ensure_connected(input); !ready) co_return ended(ready, input);
@@ -369,7 +342,7 @@ class Session {
 
     Outcome help(const std::vector<std::string>& rest) {
         if (rest.empty()) {
-            write_help(kHelp);
+            write_help(commands::session_help());
             return Outcome{};
         }
         if (rest.size() > 1) return usage("help takes at most one command");
@@ -379,13 +352,10 @@ class Session {
             write_help(without_last_newline(out.str()));
             return Outcome{};
         }
-        // The session's own commands are described in the list.
-        for (const char* own :
-             {"attitude", "wait", "hold", "status", "stop", "help", "quit", "exit"}) {
-            if (rest[0] == own) {
-                write_help(kHelp);
-                return Outcome{};
-            }
+        // The session's own commands are described by their entry of the list.
+        if (const auto* own = commands::find(rest[0]); own && own->in_session()) {
+            write_help(commands::session_help(*own));
+            return Outcome{};
         }
         return usage(fmt::format("unknown command '{}'; `help` lists the commands", rest[0]));
     }

@@ -1,0 +1,32 @@
+#pragma once
+// Dispatch: from a parsed command to its flow. The one place that knows which flow runs which
+// command, for a one-shot run and for a line of a session.
+
+#include <optional>
+
+#include <asio/awaitable.hpp>
+
+#include "cli.hpp"
+#include "exit_status.hpp"
+#include "run.hpp"
+#include "runtime.hpp"
+#include "zarvo/cancel.hpp"
+
+namespace vizizaru::commands {
+
+// Before the runtime starts: the status to end with at once, its message written, when the
+// command cannot run here (record without a terminal); nothing otherwise.
+std::optional<int> refusal(const Cli& cli);
+
+// Runs the one-shot command `cli` names to its end. Prints the command's own output as it goes,
+// never the final error report (decide_exit_status writes that).
+asio::awaitable<RunEnd> run_one_shot(const Cli& cli, const zarvo::Cancel& cancel, Runtime& rt);
+
+// The work of a command on a connected link, after its checks: what a one-shot run does between
+// connecting and disconnecting, and what a session runs on its connection. Nothing when the
+// command was complete without a link (play --check); an error for a command that has no work on
+// a link.
+zarvo::Result<Prepared> prepare(const Cli& cli, const Command& command,
+                                const zarvo::Cancel& cancel);
+
+}  // namespace vizizaru::commands
