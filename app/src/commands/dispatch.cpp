@@ -36,18 +36,22 @@ zarvo::Result<Prepared> prepare(const Cli& cli, const Command& command,
         command);
 }
 
+// Each outcome is named before it goes into the RunEnd: g++ 12 destroys twice an aggregate
+// built around a co_await (see ble/one_shot.hpp).
 asio::awaitable<RunEnd> run_one_shot(const Cli& cli, const zarvo::Cancel& cancel, Runtime& rt) {
-    if (const auto* scan = std::get_if<command::Scan>(&cli.command))
-        co_return RunEnd{co_await scan_command(cli, *scan, cancel, rt), std::nullopt};
-    if (const auto* record = std::get_if<command::Record>(&cli.command))
-        co_return RunEnd{co_await record_command(cli, *record, cancel, rt), std::nullopt};
-    if (const auto* shell = std::get_if<command::Shell>(&cli.command))
-        co_return RunEnd{{}, co_await shell_command(cli, *shell, cancel, rt)};
-    auto prepared = prepare(cli, cli.command, cancel);
-    if (!prepared) co_return RunEnd{zarvo::fail(prepared.error()), std::nullopt};
-    if (!*prepared) co_return RunEnd{};
-    co_return RunEnd{co_await connect_and_run(cli, cancel, rt, std::move(**prepared)),
-                     std::nullopt};
+    RunEnd end;
+    if (const auto* scan = std::get_if<command::Scan>(&cli.command)) {
+        end.outcome = co_await scan_command(cli, *scan, cancel, rt);
+    } else if (const auto* record = std::get_if<command::Record>(&cli.command)) {
+        end.outcome = co_await record_command(cli, *record, cancel, rt);
+    } else if (const auto* shell = std::get_if<command::Shell>(&cli.command)) {
+        end.status = co_await shell_command(cli, *shell, cancel, rt);
+    } else if (auto prepared = prepare(cli, cli.command, cancel); !prepared) {
+        end.outcome = zarvo::fail(prepared.error());
+    } else if (*prepared) {
+        end.outcome = co_await connect_and_run(cli, cancel, rt, std::move(**prepared));
+    }
+    co_return end;
 }
 
 }  // namespace vizizaru::commands
