@@ -2,11 +2,14 @@
 // each place (the command line's parser and help, the shell's help, the shell's Tab completion)
 // offers the same commands and options.
 
+#include <fstream>
+#include <iterator>
 #include <regex>
 #include <set>
 #include <sstream>
 #include <string>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -167,6 +170,24 @@ TEST(CommandRegistry, ShellTabCompletionOfValues) {
                 testing::ElementsAre(TEST_DATA_DIR "/json-test-suite/"));
     EXPECT_TRUE(completed("nosuch --").empty());
     EXPECT_TRUE(completed("scan --").empty());  // not a command of the session
+}
+
+// The manual page is written by hand: every command and option must be in it.
+TEST(CommandRegistry, TheManualPageDescribesEveryCommandAndOption) {
+    std::ifstream file(TEST_DATA_DIR "/../../docs/vizizaru.1.scd");
+    ASSERT_TRUE(file) << "docs/vizizaru.1.scd";
+    const std::string page{std::istreambuf_iterator<char>(file), {}};
+    auto described = [&](std::string_view name) {
+        return page.find(fmt::format("*{}*", name)) != std::string::npos;
+    };
+    for (const auto& option : commands::global_options()) EXPECT_TRUE(described(option.name));
+    for (const auto& command : commands::all()) {
+        EXPECT_TRUE(described(command.name)) << command.name;
+        for (const auto& option : command.options) {
+            if (option.positional()) continue;
+            EXPECT_TRUE(described(option.name)) << command.name << " " << option.name;
+        }
+    }
 }
 
 TEST(CommandRegistry, OptionsThatTakeAValue) {
