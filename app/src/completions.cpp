@@ -5,19 +5,39 @@
 #include <fmt/format.h>
 #include <CLI/CLI.hpp>
 
+#include "commands/registry.hpp"
+
 namespace vizizaru {
 namespace {
 
 enum class Values { None, Json, Files, Commands, Programs };
 
-Values values_of(const std::string& value_name) {
-    if (value_name == "PROGRAM") return Values::Json;
-    if (value_name == "COMMAND") return Values::Commands;
-    if (value_name == "CMD") return Values::Programs;
-    if (value_name.find("FILE") != std::string::npos ||
-        value_name.find("PATH") != std::string::npos)
-        return Values::Files;
-    return Values::None;
+// What a value completes to, from the kind the command registry declares for it.
+Values values_of(commands::Value value) {
+    switch (value) {
+        case commands::Value::program:
+            return Values::Json;
+        case commands::Value::file:
+            return Values::Files;
+        case commands::Value::command_name:
+            return Values::Commands;
+        case commands::Value::shell_command:
+            return Values::Programs;
+        default:
+            return Values::None;
+    }
+}
+
+// The declaration of a parser's option: a command's own, a global one, or (the root's hidden
+// --generate) none.
+const commands::OptionSpec* declaration(const std::string& command, const CLI::Option& o) {
+    const std::string name = o.nonpositional() ? o.get_name(false, true) : o.get_name();
+    const commands::CommandSpec* spec = commands::find(command);
+    for (const auto& option : spec ? spec->options : commands::global_options())
+        if (option.name == name) return &option;
+    for (const auto& option : commands::global_options())
+        if (option.name == name) return &option;
+    return nullptr;
 }
 
 struct Option {
@@ -37,6 +57,7 @@ struct Scope {
 
 std::vector<Scope> scopes_of(const CLI::App& root) {
     auto scope_of = [](const CLI::App& app, std::string name) {
+        const std::string name_of_scope = name;
         Scope scope{std::move(name), app.get_description(), {}, std::nullopt};
         for (const CLI::Option* o :
              app.get_options([](const CLI::Option* o) { return !o->get_group().empty(); })) {
@@ -44,7 +65,8 @@ std::vector<Scope> scopes_of(const CLI::App& root) {
             option.help = o->get_description();
             if (o->get_type_size() != 0) {
                 option.value_name = o->get_type_name();
-                option.values = values_of(option.value_name);
+                if (const auto* spec = declaration(name_of_scope, *o))
+                    option.values = values_of(spec->value);
             }
             if (!o->nonpositional()) {
                 if (!scope.positional) scope.positional = option;

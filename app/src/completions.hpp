@@ -2,11 +2,11 @@
 // Shell completion scripts written from the command-line definition itself, so that a new
 // command or option completes without anyone editing a script.
 //
-// What a value completes to follows from its value name (CLI11's type name):
-//   PROGRAM              keyframe program files (*.json) and directories
-//   a name with FILE or PATH in it   any file
-//   COMMAND              the tool's own commands
-//   CMD                  commands of the system (programs on PATH)
+// What a value completes to follows from the kind the command registry declares for it:
+//   a program            keyframe program files (*.json) and directories
+//   a file               any file
+//   a command name       the tool's own commands
+//   a shell command      commands of the system (programs on PATH)
 //   anything else        nothing: the shell only shows the value name where it can
 
 #include <optional>

@@ -44,6 +44,18 @@ TEST(Generate, EachShellGetsAScriptWithEveryCommandAndOption) {
     }
 }
 
+// A value completes to what the option declares it is: the command run at each arrival is a
+// program of the system, not one of this tool's commands; `help` takes one of those.
+TEST(Generate, ValuesCompleteByTheirKind) {
+    const auto bash = parse({"--generate", "complete-bash"}).out;
+    EXPECT_NE(bash.find("--on-arrival) COMPREPLY=($(compgen -c -- \"$cur\"))"), std::string::npos)
+        << bash;
+    EXPECT_NE(bash.find("--plot) _filedir;"), std::string::npos) << bash;
+    const auto zsh = parse({"--generate", "complete-zsh"}).out;
+    EXPECT_NE(zsh.find(":COMMAND:_command_names -e"), std::string::npos) << zsh;
+    EXPECT_NE(zsh.find(":COMMAND:_vizizaru_commands"), std::string::npos) << zsh;
+}
+
 TEST(Generate, UnknownKindIsAUsageError) {
     for (auto args :
          std::vector<std::vector<std::string>>{{"--generate", "complete-tcsh"}, {"--generate"}}) {
