@@ -9,7 +9,6 @@
 
 #include <chrono>
 #include <cmath>
-#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -20,6 +19,7 @@
 
 #include "process.hpp"
 #include "sim_report.hpp"
+#include "sim_run.hpp"
 
 namespace {
 
@@ -100,24 +100,22 @@ class Endings : public testing::TestWithParam<Case> {};
 
 TEST_P(Endings, WindTheGimbalDownAndWriteTheReport) {
     const Case& c = GetParam();
-    TempDir dir;
-    const std::string report = dir.file("report.json");
-    RunOptions options;
-    options.args = {"--simulate"};
+    e2e::SimRun run;
+    std::vector<std::string> args;
     for (const auto& a : c.args)
-        options.args.push_back(a == "PROGRAM" ? dir.write("program.json", *c.program) : a);
-    options.env = {{"ZARVO_SIM", "report=" + report + (c.sim.empty() ? "" : "," + c.sim)}};
-    options.signals = c.signals;
-    options.close_out_after = c.close_out_after;
-    options.close_err_after = c.close_err_after;
-    options.timeout = 30s;
-    const auto result = run_vizizaru(options);
+        args.push_back(a == "PROGRAM" ? run.dir.write("program.json", *c.program) : a);
+    run.run(args, {.sim = c.sim,
+                   .signals = c.signals,
+                   .close_out_after = c.close_out_after,
+                   .close_err_after = c.close_err_after,
+                   .timeout = 30s});
+    const auto& result = run.result;
 
     ASSERT_FALSE(result.timed_out);
     EXPECT_EQ(result.status, c.status) << result.err;
     EXPECT_THAT(result.err, Not(HasSubstr("vizizaru:")));
-    ASSERT_TRUE(std::filesystem::exists(report)) << "the simulator wrote no report";
-    const auto frames = sim_report::commands(sim_report::read(report));
+    ASSERT_TRUE(run.reported()) << "the simulator wrote no report";
+    const auto& frames = run.frames;
 
     if (c.end_status) {
         const auto lines = result.out_lines();
@@ -170,15 +168,10 @@ INSTANTIATE_TEST_SUITE_P(FromOutside, Endings, testing::ValuesIn(kCases),
 
 // A second signal ends the run at once, yet the report shows what was sent until then.
 TEST(Endings, ASecondSignalLeavesAReportOfTheFramesSent) {
-    TempDir dir;
-    const std::string report = dir.file("report.json");
-    RunOptions options;
-    options.args = {"--simulate", "speed", "--pan", "20", "--seconds", "10"};
-    options.env = {{"ZARVO_SIM", "report=" + report}};
-    options.signals = {at(SIGTERM, kConnected, 500ms), at(SIGHUP, kConnected, 20ms)};
-    const auto result = run_vizizaru(options);
-    EXPECT_EQ(result.status, 129);
-    EXPECT_FALSE(sim_report::with(sim_report::read(report), "04/0c", kSpeedPan20).empty());
+    e2e::SimRun run({"speed", "--pan", "20", "--seconds", "10"}, "",
+                    {at(SIGTERM, kConnected, 500ms), at(SIGHUP, kConnected, 20ms)});
+    EXPECT_EQ(run.result.status, 129);
+    EXPECT_FALSE(sim_report::with(run.frames, "04/0c", kSpeedPan20).empty());
 }
 
 // A program file that blocks (a FIFO nobody writes) waits as `cat` would; a signal ends the

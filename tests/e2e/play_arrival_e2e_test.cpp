@@ -19,6 +19,7 @@
 
 #include "process.hpp"
 #include "sim_report.hpp"
+#include "sim_run.hpp"
 
 namespace {
 
@@ -28,31 +29,24 @@ using testing::HasSubstr;
 using testing::MatchesRegex;
 using testing::Not;
 using testing_support::run_vizizaru;
-using testing_support::RunOptions;
-using testing_support::RunResult;
 using testing_support::Signal;
 using testing_support::TempDir;
 
-struct ArrivalRun {
-    TempDir dir;
-    std::string report = dir.file("report.json");
-    std::string log = dir.file("log.txt");  // what the commands append
-    RunResult result;
+// `vizizaru --simulate play PROGRAM --on-arrival COMMAND EXTRA…`, with $LOG a file the commands
+// may append to.
+struct ArrivalRun : e2e::SimRun {
+    std::string log = dir.file("log.txt");
     std::vector<sim_report::Received> moves;
 
     ArrivalRun(const std::string& program, const std::string& command,
-               std::vector<std::string> extra = {}, std::vector<Signal> signals = {},
+               const std::vector<std::string>& extra = {}, std::vector<Signal> signals = {},
                std::string sim = "") {
-        RunOptions options;
         // Play's own options after the command's, the global ones anywhere.
-        options.args = {"--simulate", "play", dir.write("program.json", program), "--on-arrival",
-                        command};
-        options.args.insert(options.args.end(), extra.begin(), extra.end());
-        options.env = {{"ZARVO_SIM", "report=" + report + (sim.empty() ? "" : "," + sim)},
-                       {"LOG", log}};
-        options.signals = std::move(signals);
-        result = run_vizizaru(options);
-        moves = sim_report::with(sim_report::commands(sim_report::read(report)), "04/14");
+        std::vector<std::string> args = {"play", dir.write("program.json", program), "--on-arrival",
+                                         command};
+        args.insert(args.end(), extra.begin(), extra.end());
+        run(args, {.sim = std::move(sim), .signals = std::move(signals), .env = {{"LOG", log}}});
+        moves = sim_report::with(frames, "04/14");
     }
 
     std::vector<std::string> log_lines() const {

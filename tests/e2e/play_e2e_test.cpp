@@ -1,14 +1,6 @@
 // `vizizaru play PROGRAM` against the simulated gimbal: the progress lines and objects, the end
 // report, Ctrl-C at its three places, a lost link, and the live status line on a terminal.
 
-#include <fcntl.h>
-#include <poll.h>
-#include <pty.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -22,6 +14,7 @@
 
 #include "process.hpp"
 #include "sim_report.hpp"
+#include "sim_run.hpp"
 
 namespace {
 
@@ -29,7 +22,6 @@ using namespace std::chrono_literals;
 using testing::HasSubstr;
 using testing::Not;
 using testing_support::run_vizizaru;
-using testing_support::RunOptions;
 using testing_support::RunResult;
 using testing_support::Signal;
 using testing_support::TempDir;
@@ -39,23 +31,13 @@ const std::string kTwoKeyframes = R"({"version": 1, "name": "Two", "keyframes": 
     {"pan": 10, "tilt": -5, "duration": 0.5, "hold": 1.5},
     {"tilt": 5, "duration": 0.5}]})";
 
-struct PlayRun {
-    TempDir dir;
-    std::string report = dir.file("report.json");
-    RunResult result;
-    std::vector<sim_report::Received> frames;  // without heartbeats
-
+// `vizizaru --simulate GLOBALS play PROGRAM`, the program written to the run's directory.
+struct PlayRun : e2e::SimRun {
     PlayRun(const std::string& program, std::vector<std::string> globals, std::string sim = "",
             std::vector<Signal> signals = {}) {
-        RunOptions options;
-        options.args = {"--simulate"};
-        options.args.insert(options.args.end(), globals.begin(), globals.end());
-        options.args.push_back("play");
-        options.args.push_back(dir.write("program.json", program));
-        options.env = {{"ZARVO_SIM", "report=" + report + (sim.empty() ? "" : "," + sim)}};
-        options.signals = std::move(signals);
-        result = run_vizizaru(options);
-        frames = sim_report::commands(sim_report::read(report));
+        globals.push_back("play");
+        globals.push_back(dir.write("program.json", program));
+        run(globals, {.sim = std::move(sim), .signals = std::move(signals)});
     }
 };
 
@@ -199,75 +181,10 @@ TEST(PlayCommand, ABadProgramFailsBeforeConnecting) {
 // The live status line: runs the program with standard error on a terminal and standard output
 // into a pipe.
 
-struct TerminalRun {
-    int status = -1;
-    std::string out;       // the pipe
-    std::string terminal;  // what the terminal showed (standard error)
-};
-
-TerminalRun run_with_terminal_stderr(const std::vector<std::string>& args) {
-    const auto binary =
-        std::filesystem::canonical("/proc/self/exe").parent_path().parent_path() / "vizizaru";
-    int master = -1, slave = -1;
-    if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0)
-        throw std::runtime_error("openpty");
-    int out_pipe[2];
-    if (pipe2(out_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-
-    std::vector<std::string> argv_strings{binary.string()};
-    argv_strings.insert(argv_strings.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& s : argv_strings) argv.push_back(s.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> env_strings{"TERM=xterm", "PATH=/usr/bin:/bin",
-                                         "ZARVO_OWN_PERMISSION=1"};
-    std::vector<char*> envp;
-    for (auto& s : env_strings) envp.push_back(s.data());
-    envp.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, slave, 2);
-    posix_spawn_file_actions_addclose(&actions, master);
-    pid_t pid = 0;
-    const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    close(slave);
-    close(out_pipe[1]);
-    if (spawned != 0) throw std::runtime_error("spawn");
-
-    TerminalRun run;
-    bool out_open = true, term_open = true;
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
-    while ((out_open || term_open) && std::chrono::steady_clock::now() < deadline) {
-        pollfd fds[2] = {{out_open ? out_pipe[0] : -1, POLLIN, 0},
-                         {term_open ? master : -1, POLLIN, 0}};
-        if (poll(fds, 2, 1000) < 0) break;
-        char buf[4096];
-        if (out_open && (fds[0].revents & (POLLIN | POLLHUP))) {
-            const auto n = read(out_pipe[0], buf, sizeof buf);
-            if (n > 0)
-                run.out.append(buf, static_cast<std::size_t>(n));
-            else
-                out_open = false;
-        }
-        if (term_open && (fds[1].revents & (POLLIN | POLLHUP | POLLERR))) {
-            const auto n = read(master, buf, sizeof buf);  // EIO once the last writer is gone
-            if (n > 0)
-                run.terminal.append(buf, static_cast<std::size_t>(n));
-            else
-                term_open = false;
-        }
-    }
-    if (out_open || term_open) kill(pid, SIGKILL);
-    int wstatus = 0;
-    waitpid(pid, &wstatus, 0);
-    run.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
-    close(master);
-    close(out_pipe[0]);
-    return run;
+RunResult run_with_terminal_stderr(const std::vector<std::string>& args) {
+    return run_vizizaru({.args = args,
+                         .env = {{"TERM", "xterm"}, {"ZARVO_OWN_PERMISSION", "1"}},
+                         .err_on_terminal = true});
 }
 
 TEST(PlayCommand, LiveStatusLineOnATerminalNeverReachesStandardOutput) {
@@ -275,22 +192,22 @@ TEST(PlayCommand, LiveStatusLineOnATerminalNeverReachesStandardOutput) {
     const auto program = dir.write("program.json", kTwoKeyframes);
     auto run = run_with_terminal_stderr({"--simulate", "play", program});
     EXPECT_EQ(run.status, 0);
-    const auto lines = testing_support::RunResult{.out = run.out}.out_lines();
+    const auto lines = run.out_lines();
     ASSERT_EQ(lines.size(), 4u) << run.out;
     EXPECT_EQ(lines[0], "keyframe 1/2: pan 10, tilt -5 over 0.5 s");
     EXPECT_THAT(run.out, Not(HasSubstr("\x1b")));
     EXPECT_THAT(run.out, Not(HasSubstr("\r")));
     // The status line: time into the program against its total, and the current keyframe.
-    EXPECT_THAT(run.terminal, HasSubstr("0:00 / 0:02  keyframe 1/2 moving"));
-    EXPECT_THAT(run.terminal, HasSubstr("keyframe 1/2 holding"));
-    EXPECT_THAT(run.terminal, HasSubstr("keyframe 2/2 moving"));
+    EXPECT_THAT(run.err, HasSubstr("0:00 / 0:02  keyframe 1/2 moving"));
+    EXPECT_THAT(run.err, HasSubstr("keyframe 1/2 holding"));
+    EXPECT_THAT(run.err, HasSubstr("keyframe 2/2 moving"));
     // It is cleared at the end: the terminal ends with the erase, nothing left on the line.
-    EXPECT_THAT(run.terminal, testing::EndsWith("\r\x1b[K"));
+    EXPECT_THAT(run.err, testing::EndsWith("\r\x1b[K"));
 
     // With --json the terminal gets nothing but what standard error always gets.
     auto json = run_with_terminal_stderr({"--simulate", "--json", "play", program});
     EXPECT_EQ(json.status, 0);
-    EXPECT_EQ(json.terminal, "");
+    EXPECT_EQ(json.err, "");
 }
 
 }  // namespace

@@ -17,12 +17,12 @@
 
 #include "process.hpp"
 #include "sim_report.hpp"
-#include "terminal_session.hpp"
+#include "terminal.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
-using terminal_session::Session;
+using Session = e2e::Terminal;
 using testing_support::TempDir;
 
 // One absolute move as the gimbal received it.

@@ -10,26 +10,23 @@
 #include <nlohmann/json.hpp>
 
 #include "process.hpp"
+#include "sim_run.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
 using testing::ElementsAre;
 using testing::HasSubstr;
-using testing_support::run_vizizaru;
-using testing_support::RunOptions;
 using testing_support::RunResult;
 using testing_support::Signal;
 
 const std::string kGimbal = "00000000-0000-4000-8000-5a4152564f01";
 const std::string kEllipsis = "\xe2\x80\xa6";
 
-RunResult scan(std::vector<std::string> args, std::string sim = "") {
-    RunOptions options;
-    options.args = {"--simulate", "scan"};
-    options.args.insert(options.args.end(), args.begin(), args.end());
-    if (!sim.empty()) options.env = {{"ZARVO_SIM", sim}};
-    return run_vizizaru(options);
+RunResult scan(const std::vector<std::string>& args, std::string sim = "") {
+    std::vector<std::string> all = {"scan"};
+    all.insert(all.end(), args.begin(), args.end());
+    return e2e::SimRun(all, std::move(sim)).result;
 }
 
 // One live line: identifier, two spaces, the signal right-aligned in four characters, " dBm",
@@ -142,8 +139,7 @@ TEST(ScanCommand, ItsOwnSecondsAreCheckedAndTheScanTimeoutPlaysNoPart) {
     EXPECT_EQ(refused.err, "vizizaru: --seconds must be a positive number of seconds\n");
     EXPECT_EQ(refused.out, "");
 
-    auto fine =
-        run_vizizaru({.args = {"--simulate", "--scan-timeout", "0", "scan", "--seconds", "0.5"}});
+    auto fine = e2e::SimRun({"--scan-timeout", "0", "scan", "--seconds", "0.5"}).result;
     EXPECT_EQ(fine.status, 0) << fine.err;
 }
 
@@ -186,17 +182,16 @@ TEST(ScanCommand, EachAdapterFailureHasItsText) {
 }
 
 TEST(ScanCommand, CtrlCEndsTheScanWith130AndNothingAfterIt) {
-    RunOptions options{.args = {"--simulate", "scan", "--seconds", "30"}};
-    options.signals = {Signal{.when_output_contains = "Zarvo-SC", .after = 200ms}};
-    auto r = run_vizizaru(options);
+    auto r = e2e::SimRun({"scan", "--seconds", "30"}, "",
+                         {Signal{.when_output_contains = "Zarvo-SC", .after = 200ms}})
+                 .result;
     EXPECT_EQ(r.status, 130);
     EXPECT_LT(r.elapsed, 20s);
     EXPECT_EQ(r.err, "scanning for 30 s" + kEllipsis + "\n");
     ASSERT_EQ(r.out_lines().size(), 1u) << r.out;
 
-    RunOptions json{.args = {"--simulate", "--json", "scan", "--seconds", "30"}};
-    json.signals = {Signal{.after = 700ms}};
-    auto j = run_vizizaru(json);
+    auto j =
+        e2e::SimRun({"--json", "scan", "--seconds", "30"}, "", {Signal{.after = 700ms}}).result;
     EXPECT_EQ(j.status, 130);
     EXPECT_EQ(j.out, "");
     EXPECT_EQ(j.err, "");

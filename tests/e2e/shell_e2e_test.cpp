@@ -14,15 +14,14 @@
 
 #include "process.hpp"
 #include "sim_report.hpp"
+#include "sim_run.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
 using testing::HasSubstr;
 using testing::Not;
-using testing_support::run_vizizaru;
 using testing_support::RunOptions;
-using testing_support::RunResult;
 using testing_support::Signal;
 using testing_support::TempDir;
 using testing_support::Write;
@@ -36,41 +35,22 @@ const std::string kSlowProgram = R"({"version": 1, "name": "Slow", "keyframes": 
 const std::string kShortProgram = R"({"version": 1, "name": "Short", "keyframes": [
     {"pan": 5, "duration": 0.2}, {"tilt": 5, "duration": 0.2}]})";
 
-struct ShellRun {
-    TempDir dir;
-    std::string report = dir.file("report.json");
-    RunResult result;
-    std::vector<sim_report::Received> frames;  // without heartbeats
-    int connects = 0;
-
-    ShellRun(std::vector<std::string> globals, std::vector<std::string> shell_args,
+// `vizizaru --simulate GLOBALS shell SHELL_ARGS` in the run's directory, beside the two programs.
+struct ShellRun : e2e::SimRun {
+    ShellRun(std::vector<std::string> globals, const std::vector<std::string>& shell_args,
              std::vector<Write> input, std::string sim = "", std::vector<Signal> signals = {},
              bool keep_input_open = false) {
-        RunOptions options;
-        options.args = {"--simulate"};
-        options.args.insert(options.args.end(), globals.begin(), globals.end());
-        options.args.push_back("shell");
-        options.args.insert(options.args.end(), shell_args.begin(), shell_args.end());
-        options.env = {{"ZARVO_SIM", "report=" + report + (sim.empty() ? "" : "," + sim)}};
-        options.input = std::move(input);
-        options.keep_input_open = keep_input_open;
-        options.signals = std::move(signals);
-        options.working_directory = dir.path();
+        globals.push_back("shell");
+        globals.insert(globals.end(), shell_args.begin(), shell_args.end());
         dir.write("slow.json", kSlowProgram);
         dir.write("short.json", kShortProgram);
-        result = run_vizizaru(options);
-        frames = sim_report::commands(sim_report::read(report));
-        if (std::filesystem::exists(report))
-            connects =
-                nlohmann::json::parse(testing_support::read_file(report)).at("connects").get<int>();
+        run(globals, {.sim = std::move(sim),
+                      .signals = std::move(signals),
+                      .input = std::move(input),
+                      .keep_input_open = keep_input_open,
+                      .in_dir = true});
     }
 
-    // The JSON objects of standard output.
-    std::vector<nlohmann::json> objects() const {
-        std::vector<nlohmann::json> out;
-        for (const auto& line : result.out_lines()) out.push_back(nlohmann::json::parse(line));
-        return out;
-    }
     std::vector<nlohmann::json> done() const {
         std::vector<nlohmann::json> out;
         for (auto& o : objects())
@@ -270,19 +250,14 @@ TEST(Shell, EndingsFromOutsideEndTheRunningCommandInOrderThenTheSession) {
 }
 
 TEST(Shell, AReaderThatGoesAwayEndsTheSessionInOrder) {
-    TempDir dir;
-    const std::string report = dir.file("report.json");
-    RunOptions options;
-    options.args = {"--simulate", "--json", "shell"};
-    options.env = {{"ZARVO_SIM", "report=" + report}};
-    options.input = {Write{"telemetry --seconds 10\nmove --pan 5\n"}};
-    options.keep_input_open = true;
-    options.close_out_after = "\"t\":";
-    const auto result = run_vizizaru(options);
+    e2e::SimRun run({"--json", "shell"},
+                    {.input = {Write{"telemetry --seconds 10\nmove --pan 5\n"}},
+                     .keep_input_open = true,
+                     .close_out_after = "\"t\":"});
+    const auto& result = run.result;
     EXPECT_EQ(result.status, 141);
     EXPECT_LT(result.elapsed, 8s);
-    const auto frames = sim_report::commands(sim_report::read(report));
-    EXPECT_TRUE(sim_report::with(frames, "04/14").empty());  // the session ended before it
+    EXPECT_TRUE(sim_report::with(run.frames, "04/14").empty());  // the session ended before it
 }
 
 TEST(Shell, TheLossOfTheLinkFailsTheCommandAndTheNextOneConnectsAgain) {

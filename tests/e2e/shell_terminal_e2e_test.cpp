@@ -2,10 +2,7 @@
 // across two sessions, Tab completion, lines typed while a command runs (`stop` at once, the
 // others in turn), Ctrl-C during a command, during its wind-down and at the prompt, Ctrl-D.
 
-#include <unistd.h>
-
 #include <chrono>
-#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -16,6 +13,7 @@
 
 #include "process.hpp"
 #include "sim_report.hpp"
+#include "terminal.hpp"
 
 namespace {
 
@@ -23,105 +21,24 @@ using namespace std::chrono_literals;
 using testing::HasSubstr;
 using testing_support::TempDir;
 
-const std::string kTmux = "/usr/bin/tmux";
 // tmux drops the blanks at the end of a line: the prompt is "vizizaru> ".
 const std::string kPrompt = "vizizaru>";
 const std::string kSpeedPan20 = "c8 00 00 00 00 00 80";
 
-std::string quoted(const std::string& s) {
-    std::string out = "'";
-    for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return out + "'";
-}
-
-// One vizizaru shell in a tmux session of its own (a private server), in `dir`.
-class Terminal {
+// One vizizaru shell on a terminal of its own, in `dir`.
+class Terminal : public e2e::Terminal {
   public:
     Terminal(const TempDir& dir, const std::string& state_home, const std::string& sim = "")
-        : socket_("vizizaru-test-" + std::to_string(::getpid()) + "-" +
-                  std::to_string(counter_++)) {
-        const std::string command =
-            // A caught SIGINT goes back to its default in vizizaru; the shell around it outlives
-            // the Ctrl-Cs sent to the terminal's foreground group.
-            "trap : INT; cd " + quoted(dir.path()) +
-            " && env XDG_STATE_HOME=" + quoted(state_home) +
-            " ZARVO_SIM=" + quoted("report=" + dir.file("report.json") + sim) + " " +
-            quoted(VIZIZARU_BINARY) + " --simulate shell; echo \"[exit $?]\"; sleep 60";
-        tmux({"new-session", "-d", "-x", "120", "-y", "40", "sh", "-c", command});
-    }
-    ~Terminal() { tmux({"kill-server"}); }
-
-    void keys(std::vector<std::string> keys) {
-        std::vector<std::string> args{"send-keys", "-t", "0"};
-        args.insert(args.end(), keys.begin(), keys.end());
-        tmux(args);
-    }
-    void type(const std::string& text) { keys({"-l", "--", text}); }
-    // A command line as a person enters it: typed, then Enter.
-    void enter(const std::string& line) {
-        type(line);
-        keys({"Enter"});
-    }
-
-    std::string screen() { return tmux({"capture-pane", "-p", "-t", "0"}); }
-
-    // The screen from the first line that holds `text` on (nothing without it).
-    std::string screen_from(const std::string& text) {
-        const std::string s = screen();
-        const auto at = s.find(text);
-        return at == std::string::npos ? std::string{} : s.substr(s.rfind('\n', at) + 1);
-    }
-
-    // Waits until the screen shows `text` `times` times (generous, for a loaded machine).
-    bool wait_for(const std::string& text, int times = 1) {
-        const auto deadline = std::chrono::steady_clock::now() + 20s;
-        while (std::chrono::steady_clock::now() < deadline) {
-            if (count(screen(), text) >= times) return true;
-            std::this_thread::sleep_for(50ms);
-        }
-        return false;
-    }
-
-    // The last line of the screen that is not blank.
-    std::string last_line() {
-        std::string s = screen();
-        while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
-        return s.substr(s.rfind('\n') == std::string::npos ? 0 : s.rfind('\n') + 1);
-    }
-
-    static int count(const std::string& haystack, const std::string& needle) {
-        int n = 0;
-        for (auto at = haystack.find(needle); at != std::string::npos;
-             at = haystack.find(needle, at + needle.size()))
-            ++n;
-        return n;
-    }
-
-  private:
-    // Through popen rather than run_program: the tmux server it starts keeps the standard
-    // error it inherited open, so a capture of both streams would wait for the server's end.
-    std::string tmux(const std::vector<std::string>& args) {
-        std::string command = kTmux + " -L " + socket_;
-        for (const auto& a : args) command += " " + quoted(a);
-        command += " 2>/dev/null";
-        std::string out;
-        if (FILE* pipe = ::popen(command.c_str(), "r")) {
-            char buffer[4096];
-            std::size_t got = 0;
-            while ((got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, got);
-            ::pclose(pipe);
-        }
-        return out;
-    }
-
-    static inline int counter_ = 0;
-    std::string socket_;
+        : e2e::Terminal(dir, {"--simulate", "shell"},
+                        {{"XDG_STATE_HOME", state_home},
+                         {"ZARVO_SIM", "report=" + dir.file("report.json") + sim}},
+                        120, 40) {}
 };
 
 class ShellTerminal : public testing::Test {
   protected:
     void SetUp() override {
-        if (!std::filesystem::exists(kTmux)) GTEST_SKIP() << "tmux is not installed";
+        if (!e2e::Terminal::available()) GTEST_SKIP() << "tmux is not installed";
         state_home = dir.path() + "/state";
         dir.write("short.json", R"({"version": 1, "keyframes": [{"pan": 5, "duration": 0.2}]})");
     }
@@ -137,7 +54,7 @@ TEST_F(ShellTerminal, PromptsAndKeepsHistoryAcrossSessions) {
         ASSERT_TRUE(t.wait_for("done: pan")) << t.screen();
         ASSERT_TRUE(t.wait_for(kPrompt, 2)) << t.screen();
         t.enter("quit");
-        ASSERT_TRUE(t.wait_for("[exit 0]")) << t.screen();
+        ASSERT_EQ(t.wait_exit(), 0) << t.screen();
     }
     EXPECT_TRUE(std::filesystem::exists(state_home + "/vizizaru/history"));
     Terminal t(dir, state_home);
@@ -146,7 +63,7 @@ TEST_F(ShellTerminal, PromptsAndKeepsHistoryAcrossSessions) {
     ASSERT_TRUE(t.wait_for(kPrompt + " move --pan 10 --seconds 0.2")) << t.screen();
     t.keys({"C-a", "C-k"});
     t.keys({"C-d"});
-    EXPECT_TRUE(t.wait_for("[exit 0]")) << t.screen();  // Ctrl-D at an empty prompt quits
+    EXPECT_EQ(t.wait_exit(), 0) << t.screen();  // Ctrl-D at an empty prompt quits
 }
 
 TEST_F(ShellTerminal, TabCompletesCommandsOptionsAndProgramFiles) {
@@ -182,7 +99,7 @@ TEST_F(ShellTerminal, CtrlCEndsTheCommandAndClearsThePrompt) {
     ASSERT_TRUE(t.wait_for(kPrompt, 4)) << t.screen();
     EXPECT_THAT(t.screen(), HasSubstr("\npan ")) << "the cleared line did not run";
     t.keys({"C-d"});
-    EXPECT_TRUE(t.wait_for("[exit 0]")) << t.screen();
+    EXPECT_EQ(t.wait_exit(), 0) << t.screen();
     const auto frames = sim_report::commands(sim_report::read(dir.file("report.json")));
     EXPECT_EQ(sim_report::with(frames, "04/0c", sim_report::kStopPayload).size(), 5u);
     EXPECT_TRUE(sim_report::with(frames, "04/14").empty());
@@ -201,7 +118,7 @@ TEST_F(ShellTerminal, StopTypedDuringACommandEndsItAtOnce) {
     ASSERT_TRUE(t.wait_for(kPrompt, 2)) << t.screen();
     EXPECT_THAT(t.screen_from("stopped: pan"), HasSubstr("\npan ")) << t.screen();
     t.keys({"C-d"});
-    ASSERT_TRUE(t.wait_for("[exit 0]")) << t.screen();
+    ASSERT_EQ(t.wait_exit(), 0) << t.screen();
     const auto frames = sim_report::commands(sim_report::read(dir.file("report.json")));
     const auto speeds = sim_report::with(frames, "04/0c", kSpeedPan20);
     const auto stops = sim_report::with(frames, "04/0c", sim_report::kStopPayload);
@@ -229,7 +146,7 @@ TEST_F(ShellTerminal, LinesTypedDuringACommandWaitTheirTurnUnlessCtrlC) {
     ASSERT_TRUE(t.wait_for(kPrompt, 3)) << t.screen();
     EXPECT_EQ(t.last_line(), kPrompt) << "the prompt came before the report:\n" << t.screen();
     t.keys({"C-d"});
-    ASSERT_TRUE(t.wait_for("[exit 0]")) << t.screen();
+    ASSERT_EQ(t.wait_exit(), 0) << t.screen();
     const auto frames = sim_report::commands(sim_report::read(dir.file("report.json")));
     EXPECT_EQ(sim_report::with(frames, "04/14").size(), 1u) << "the dropped move ran";
     EXPECT_THAT(t.screen(), testing::Not(HasSubstr("done: pan 40")));
@@ -246,7 +163,7 @@ TEST_F(ShellTerminal, SecondCtrlCDuringTheWindDownEndsTheProcess) {
     t.keys({"C-c"});
     std::this_thread::sleep_for(400ms);
     t.keys({"C-c"});
-    ASSERT_TRUE(t.wait_for("[exit 130]")) << t.screen();
+    ASSERT_EQ(t.wait_exit(), 130) << t.screen();
     EXPECT_THAT(t.screen(), testing::Not(HasSubstr("stopped"))) << "the wind-down ended first";
     // The report is written on the way out: the program's move and the hold's first try.
     const auto frames = sim_report::commands(sim_report::read(dir.file("report.json")));

@@ -12,37 +12,18 @@
 
 #include "process.hpp"
 #include "sim_report.hpp"
+#include "sim_run.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
+using e2e::SimRun;
 using testing::HasSubstr;
 using testing::Not;
-using testing_support::run_vizizaru;
-using testing_support::RunOptions;
-using testing_support::RunResult;
 using testing_support::Signal;
-using testing_support::TempDir;
 
 const std::string kConnected = "connected to Zarvo-SC";
 const std::string kSpeedPan20 = "c8 00 00 00 00 00 80";
-
-struct SimRun {
-    TempDir dir;
-    std::string report = dir.file("report.json");
-    RunResult result;
-    std::vector<sim_report::Received> frames;  // without heartbeats
-
-    SimRun(std::vector<std::string> args, std::string sim = "", std::vector<Signal> signals = {}) {
-        RunOptions options;
-        options.args = {"--simulate"};
-        options.args.insert(options.args.end(), args.begin(), args.end());
-        options.env = {{"ZARVO_SIM", "report=" + report + (sim.empty() ? "" : "," + sim)}};
-        options.signals = std::move(signals);
-        result = run_vizizaru(options);
-        frames = sim_report::commands(sim_report::read(report));
-    }
-};
 
 // The speed frames, then exactly five stops about 20 ms apart, and nothing else.
 void expect_speed_then_stops(const std::vector<sim_report::Received>& frames,

@@ -15,16 +15,14 @@
 #include <nlohmann/json.hpp>
 
 #include "process.hpp"
+#include "sim_run.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
 using testing::HasSubstr;
-using testing_support::run_vizizaru;
-using testing_support::RunOptions;
 using testing_support::RunResult;
 using testing_support::Signal;
-using testing_support::TempDir;
 
 const std::string kGimbal = "00000000-0000-4000-8000-5a4152564f01";
 const std::string kConnected = "connected to Zarvo-SC (" + kGimbal + ")";
@@ -45,15 +43,11 @@ bool fixed(std::string_view field, std::size_t decimals) {
     return true;
 }
 
-RunResult telemetry(std::vector<std::string> args, std::string sim = "",
+RunResult telemetry(const std::vector<std::string>& args, std::string sim = "",
                     std::vector<std::string> globals = {}) {
-    RunOptions options;
-    options.args = {"--simulate"};
-    options.args.insert(options.args.end(), globals.begin(), globals.end());
-    options.args.push_back("telemetry");
-    options.args.insert(options.args.end(), args.begin(), args.end());
-    if (!sim.empty()) options.env = {{"ZARVO_SIM", sim}};
-    return run_vizizaru(options);
+    globals.push_back("telemetry");
+    globals.insert(globals.end(), args.begin(), args.end());
+    return e2e::SimRun(globals, std::move(sim)).result;
 }
 
 // Every output line is a telemetry line of the resting gimbal, in time order; returns the times.
@@ -251,19 +245,17 @@ TEST(TelemetryCommand, ChecksComeBeforeAnyBluetooth) {
 }
 
 TEST(TelemetryCommand, CtrlCEndsTheStreamWithStatus0) {
-    RunOptions options{.args = {"--simulate", "telemetry"}};
-    options.signals = {Signal{.when_output_contains = "connected to", .after = 700ms}};
-    auto r = run_vizizaru(options);
+    e2e::SimRun run({"telemetry"}, "",
+                    {Signal{.when_output_contains = "connected to", .after = 700ms}});
+    const auto& r = run.result;
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, kConnected + "\n");
     EXPECT_GE(check_lines(r).size(), 3u);
 }
 
 TEST(TelemetryCommand, CtrlCWhileConnectingEndsWith130Silently) {
-    RunOptions options{.args = {"--simulate", "--scan-timeout", "30", "telemetry"},
-                       .env = {{"ZARVO_SIM", "absent"}}};
-    options.signals = {Signal{.after = 700ms}};
-    auto r = run_vizizaru(options);
+    e2e::SimRun run({"--scan-timeout", "30", "telemetry"}, "absent", {Signal{.after = 700ms}});
+    const auto& r = run.result;
     EXPECT_EQ(r.status, 130);
     EXPECT_LT(r.elapsed, 20s);
     EXPECT_EQ(r.out, "");
@@ -302,11 +294,10 @@ TEST(TelemetryCommand, VerboseTracesHeartbeatsSentAndPushesReceived) {
 }
 
 TEST(TelemetryCommand, HeartbeatsGoOutOnceASecondWithSequenceNumbersSharedByEveryFrame) {
-    TempDir dir;
-    const std::string report = dir.file("report.json");
-    auto r = telemetry({"--seconds", "3.5"}, "report=" + report);
+    e2e::SimRun run({"telemetry", "--seconds", "3.5"});
+    const auto& r = run.result;
     ASSERT_EQ(r.status, 0) << r.err;
-    auto doc = nlohmann::json::parse(testing_support::read_file(report));
+    auto doc = run.report_json();
     std::vector<std::int64_t> at;
     std::vector<int> seqs;
     for (const auto& f : doc["frames"]) {
@@ -325,11 +316,9 @@ TEST(TelemetryCommand, HeartbeatsGoOutOnceASecondWithSequenceNumbersSharedByEver
 
     // With speed frames in between, heartbeats and commands draw from one counter: every
     // number is used once, and together they run without a gap.
-    const std::string speed_report = dir.file("speed.json");
-    auto s = run_vizizaru({.args = {"--simulate", "speed", "--pan", "5", "--seconds", "1.5"},
-                           .env = {{"ZARVO_SIM", "report=" + speed_report}}});
-    ASSERT_EQ(s.status, 0) << s.err;
-    auto speed = nlohmann::json::parse(testing_support::read_file(speed_report));
+    e2e::SimRun s({"speed", "--pan", "5", "--seconds", "1.5"});
+    ASSERT_EQ(s.result.status, 0) << s.result.err;
+    auto speed = s.report_json();
     std::vector<int> all;
     int beats = 0;
     for (const auto& f : speed["frames"]) {

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -35,8 +36,16 @@ std::vector<std::string> RunResult::err_lines() const { return split_lines(err);
 RunResult run_program(const std::string& program, const RunOptions& options) {
     using clock = std::chrono::steady_clock;
     int out_pipe[2], err_pipe[2], in_pipe[2] = {-1, -1};
-    if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0)
+    if (pipe2(out_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    if (options.err_on_terminal) {
+        // Read from the terminal's side as from a pipe's: [0] ours, [1] the program's.
+        if (openpty(&err_pipe[0], &err_pipe[1], nullptr, nullptr, nullptr) != 0)
+            throw std::runtime_error("openpty failed");
+        fcntl(err_pipe[0], F_SETFD, FD_CLOEXEC);
+        fcntl(err_pipe[1], F_SETFD, FD_CLOEXEC);
+    } else if (pipe2(err_pipe, O_CLOEXEC) != 0) {
         throw std::runtime_error("pipe failed");
+    }
     const bool piped_input = !options.input.empty() || options.keep_input_open;
     if (piped_input) {
         if (pipe2(in_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");

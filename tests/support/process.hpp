@@ -42,6 +42,9 @@ struct RunOptions {
     // the last write unless `keep_input_open`.
     std::vector<Write> input;
     bool keep_input_open = false;
+    // Standard error on a pseudo-terminal rather than a pipe (what the program writes only to a
+    // terminal); `err` is then what the terminal showed, its output processing included.
+    bool err_on_terminal = false;
 };
 
 struct RunResult {
