@@ -1,0 +1,22 @@
+#pragma once
+// The recorder at work on a connected gimbal: keys from the terminal go to the model, its
+// intents are carried out on the link and in the file, the display follows; and every way the
+// recording ends goes through the same wind-down.
+
+#include <asio/awaitable.hpp>
+
+#include "record/model.hpp"
+#include "zarvo/cancel.hpp"
+#include "zarvo/error.hpp"
+#include "zarvo/link.hpp"
+
+namespace vizizaru::record {
+
+// Reads keys from the terminal of standard input until the user quits, the terminal closes,
+// the link is lost or `user` fires; then holds a nudge still under way, saves keyframes the
+// user did not choose to drop, draws the display a last time, puts the terminal back and
+// reports the end.
+asio::awaitable<zarvo::Result<void>> record_on(zarvo::Zarvo& gimbal, RecordModel& model,
+                                               const zarvo::Cancel& user);
+
+}  // namespace vizizaru::record
