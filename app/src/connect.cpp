@@ -8,40 +8,49 @@
 #include <fmt/format.h>
 
 #include "backend.hpp"
-#include "output.hpp"
 
 namespace vizizaru {
 
-asio::awaitable<zarvo::Result<zarvo::Zarvo>> connect_announced(const Cli& cli,
-                                                               ble::ManagerPtr manager,
-                                                               zarvo::Duration scan_timeout,
-                                                               const zarvo::Cancel& cancel,
-                                                               Runtime& rt, bool json_event) {
+zarvo::Result<ScanSetup> scan_setup(const Cli& cli, Runtime& rt, std::string_view option,
+                                    double seconds) {
+    auto duration = seconds_arg(option, seconds);
+    if (!duration) return zarvo::fail(duration.error());
+    auto manager = make_manager(cli, rt.background);
+    if (!manager) return zarvo::fail(manager.error());
+    return ScanSetup{std::move(*manager), *duration};
+}
+
+zarvo::Result<ScanSetup> scan_setup(const Cli& cli, Runtime& rt) {
+    return scan_setup(cli, rt, "scan-timeout", cli.scan_timeout);
+}
+
+asio::awaitable<zarvo::Result<zarvo::Zarvo>> connect_announced(
+    const Cli& cli, const ScanSetup& setup, const zarvo::Cancel& cancel, Runtime& rt,
+    output::ReplySink& replies, bool json_event) {
     const zarvo::Selector selector{cli.id, cli.name};
-    auto connected = co_await zarvo::Zarvo::connect(std::move(manager), rt.background, selector,
-                                                    scan_timeout, cli.verbose, &cancel);
+    auto connected = co_await zarvo::Zarvo::connect(setup.manager, rt.background, selector,
+                                                    setup.duration, cli.verbose, &cancel);
     if (!connected) co_return zarvo::fail(connected.error());
     const zarvo::Found& device = connected->device();
     if (json_event) {
-        output::json_line(nlohmann::json{
+        replies.json_line(nlohmann::json{
             {"event", "connected"},
             {"id", device.id},
             {"name", device.name ? nlohmann::json(*device.name) : nlohmann::json(nullptr)}});
     } else if (!cli.json) {
-        output::err(fmt::format("connected to {} ({})", device.label(), device.id));
-        if (connected->received() == 0) output::err("note: nothing received from the gimbal yet");
+        replies.err(fmt::format("connected to {} ({})", device.label(), device.id));
+        if (connected->received() == 0) replies.err("note: nothing received from the gimbal yet");
     }
     co_return connected;
 }
 
 asio::awaitable<zarvo::Result<void>> connect_and_run(const Cli& cli, const zarvo::Cancel& cancel,
                                                      Runtime& rt, ConnectionWork work) {
-    auto scan_timeout = seconds_arg("scan-timeout", cli.scan_timeout);
-    if (!scan_timeout) co_return zarvo::fail(scan_timeout.error());
-    auto manager = make_manager(cli, rt.background);
-    if (!manager) co_return zarvo::fail(manager.error());
+    auto setup = scan_setup(cli, rt);
+    if (!setup) co_return zarvo::fail(setup.error());
 
-    auto connected = co_await connect_announced(cli, *manager, *scan_timeout, cancel, rt, false);
+    auto connected =
+        co_await connect_announced(cli, *setup, cancel, rt, output::standard_streams(), false);
     if (!connected) co_return zarvo::fail(connected.error());
     zarvo::Zarvo& gimbal = *connected;
 

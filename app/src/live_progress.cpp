@@ -83,8 +83,9 @@ std::string LiveProgress::status_text(Clock::duration elapsed, double total_seco
                        clock_text(total_seconds), keyframe, total, holding ? "holding" : "moving");
 }
 
-bool LiveProgress::wanted(bool json, bool verbose) {
-    if (json || verbose || !::isatty(STDERR_FILENO)) return false;
+bool LiveProgress::wanted(bool json, bool verbose, const output::ReplySink& replies) {
+    if (json || verbose || &replies != &output::standard_streams()) return false;
+    if (!::isatty(STDERR_FILENO)) return false;
     const char* term = std::getenv("TERM");
     return term != nullptr && *term != '\0' && std::strcmp(term, "dumb") != 0;
 }

@@ -11,6 +11,7 @@
 
 #include <asio/any_io_executor.hpp>
 
+#include "output.hpp"
 #include "zarvo/player.hpp"
 
 namespace vizizaru {
@@ -23,9 +24,9 @@ class LiveProgress {
     LiveProgress(const LiveProgress&) = delete;
     LiveProgress& operator=(const LiveProgress&) = delete;
 
-    // Standard error is a terminal that understands the cursor controls, and neither JSON nor
-    // the frame trace writes to the same streams.
-    static bool wanted(bool json, bool verbose);
+    // The replies go to standard error, a terminal that understands the cursor controls, and
+    // neither JSON nor the frame trace writes to the same streams.
+    static bool wanted(bool json, bool verbose, const output::ReplySink& replies);
 
     // Writes lines through `write` with the status line out of the way, then notes the
     // keyframe and phase of `progress` and draws the status line again.

@@ -3,13 +3,36 @@
 #include <cmath>
 
 namespace vizizaru::output {
+namespace {
 
-void json_line(const nlohmann::json& value) {
+class StandardStreams final : public ReplySink {
+  public:
+    void out(std::string_view line) override { zarvo::console::out(line); }
+    void err(std::string_view line) override { zarvo::console::err(line); }
+};
+
+}  // namespace
+
+void ReplySink::json_line(const nlohmann::json& value) {
     out(value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
-void json_line(const nlohmann::ordered_json& value) {
+void ReplySink::json_line(const nlohmann::ordered_json& value) {
     out(value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+}
+
+ReplySink& standard_streams() {
+    // Never destroyed: a background thread may still write while the process exits.
+    static auto* streams = new StandardStreams;
+    return *streams;
+}
+
+void json_line(const nlohmann::json& value) {
+    standard_streams().json_line(value);
+}
+
+void json_line(const nlohmann::ordered_json& value) {
+    standard_streams().json_line(value);
 }
 
 nlohmann::json json_number(double x) {
@@ -17,12 +40,16 @@ nlohmann::json json_number(double x) {
     return x;
 }
 
-void report_error(const zarvo::Error& error, bool json) {
+void report_error(ReplySink& replies, const zarvo::Error& error, bool json) {
     if (json) {
-        json_line(nlohmann::json{{"error", error.display()}});
+        replies.json_line(nlohmann::json{{"error", error.display()}});
     } else {
-        err("vizizaru: " + error.display());
+        replies.err("vizizaru: " + error.display());
     }
+}
+
+void report_error(const zarvo::Error& error, bool json) {
+    report_error(standard_streams(), error, json);
 }
 
 }  // namespace vizizaru::output

@@ -7,6 +7,7 @@
 
 #include <asio/this_coro.hpp>
 
+#include "arrival_command.hpp"
 #include "atomic_write.hpp"
 #include "connect.hpp"
 #include "live_progress.hpp"
@@ -15,7 +16,6 @@
 #include "program_plot.hpp"
 #include "reports.hpp"
 #include "run.hpp"
-#include "arrival_command.hpp"
 #include "zarvo/numbers.hpp"
 #include "zarvo/player.hpp"
 #include "zarvo/program.hpp"
@@ -29,12 +29,12 @@ nlohmann::json optional_number(std::optional<double> x) {
 }
 
 // One progress event as the user reads it; the keyframe is looked up by its index.
-void print_progress(const zarvo::Program& program, const zarvo::player::Progress& progress,
-                    bool json) {
+void print_progress(output::ReplySink& replies, const zarvo::Program& program,
+                    const zarvo::player::Progress& progress, bool json) {
     if (const auto* moving = std::get_if<zarvo::player::Moving>(&progress)) {
         const zarvo::Keyframe& k = program.keyframes.at(moving->index);
         if (json) {
-            output::json_line(nlohmann::json{{"ack", ack_name(moving->ack)},
+            replies.json_line(nlohmann::json{{"ack", ack_name(moving->ack)},
                                              {"event", "moving"},
                                              {"keyframe", moving->index + 1},
                                              {"of", moving->total},
@@ -44,21 +44,21 @@ void print_progress(const zarvo::Program& program, const zarvo::player::Progress
                                              {"tilt", optional_number(k.tilt)}});
             return;
         }
-        output::out(fmt::format("keyframe {}/{}: {} over {} s", moving->index + 1, moving->total,
+        replies.out(fmt::format("keyframe {}/{}: {} over {} s", moving->index + 1, moving->total,
                                 target_text(k.pan, k.tilt, k.roll),
                                 zarvo::fmt_num(moving->duration)));
-        report_ack(moving->ack, false);
+        report_ack(replies, moving->ack, false);
         return;
     }
     const auto& holding = std::get<zarvo::player::Holding>(progress);
     if (json) {
-        output::json_line(nlohmann::json{{"event", "holding"},
+        replies.json_line(nlohmann::json{{"event", "holding"},
                                          {"keyframe", holding.index + 1},
                                          {"of", holding.total},
                                          {"seconds", output::json_number(holding.hold)}});
         return;
     }
-    output::out(fmt::format("keyframe {}/{}: hold {} s", holding.index + 1, holding.total,
+    replies.out(fmt::format("keyframe {}/{}: hold {} s", holding.index + 1, holding.total,
                             zarvo::fmt_num(holding.hold)));
 }
 
@@ -104,12 +104,13 @@ std::string ending_text(const CommandEnd& end) {
 
 // One run of the arrival command: a progress line (and a warning when it failed or was ended
 // at its limit) or a JSON event.
-void print_arrival(zarvo::player::Arrival arrival, const CommandEnd& end, double limit, bool json) {
+void print_arrival(output::ReplySink& replies, zarvo::player::Arrival arrival,
+                   const CommandEnd& end, double limit, bool json) {
     if (json) {
         auto optional_int = [](std::optional<int> x) {
             return x ? nlohmann::json(*x) : nlohmann::json(nullptr);
         };
-        output::json_line(nlohmann::json{
+        replies.json_line(nlohmann::json{
             {"error", end.error.empty() ? nlohmann::json(nullptr) : nlohmann::json(end.error)},
             {"event", "arrival"},
             {"exit", optional_int(end.exit_code)},
@@ -124,25 +125,25 @@ void print_arrival(zarvo::player::Arrival arrival, const CommandEnd& end, double
     const std::string took = zarvo::fmt_num(end.seconds);
     switch (end.kind) {
         case CommandEnd::Kind::Completed:
-            output::out(
+            replies.out(
                 fmt::format("{}: on arrival: {} after {} s", keyframe, ending_text(end), took));
             if (!end.succeeded())
-                output::err(fmt::format("warning: {}: the arrival command failed ({})", keyframe,
+                replies.err(fmt::format("warning: {}: the arrival command failed ({})", keyframe,
                                         ending_text(end)));
             return;
         case CommandEnd::Kind::TimedOut:
-            output::out(fmt::format("{}: on arrival: ended at the {} s limit ({}) after {} s",
+            replies.out(fmt::format("{}: on arrival: ended at the {} s limit ({}) after {} s",
                                     keyframe, zarvo::fmt_num(limit), ending_text(end), took));
-            output::err(fmt::format("warning: {}: the arrival command ran past {} s and was ended",
+            replies.err(fmt::format("warning: {}: the arrival command ran past {} s and was ended",
                                     keyframe, zarvo::fmt_num(limit)));
             return;
         case CommandEnd::Kind::Stopped:
-            output::out(fmt::format("{}: on arrival: ended by the stop ({}) after {} s", keyframe,
+            replies.out(fmt::format("{}: on arrival: ended by the stop ({}) after {} s", keyframe,
                                     ending_text(end), took));
             return;
         case CommandEnd::Kind::NotStarted:
-            output::out(fmt::format("{}: on arrival: not started", keyframe));
-            output::err(fmt::format("warning: {}: the arrival command could not start: {}",
+            replies.out(fmt::format("{}: on arrival: not started", keyframe));
+            replies.err(fmt::format("warning: {}: the arrival command could not start: {}",
                                     keyframe, end.error));
             return;
     }
@@ -157,7 +158,8 @@ std::string_view status_word(const zarvo::player::Outcome& outcome) {
 // lost link ends with its error and no end report.
 asio::awaitable<zarvo::Result<void>> play_and_report(
     zarvo::Zarvo& gimbal, std::shared_ptr<const zarvo::Program> loaded, zarvo::Cancel cancel,
-    bool json, bool live, std::optional<ArrivalCommand> arrival_command) {
+    bool json, output::ReplySink& replies, bool live,
+    std::optional<ArrivalCommand> arrival_command) {
     const zarvo::Program& program = *loaded;
     LiveProgress display(co_await asio::this_coro::executor, program.total_seconds(), live);
     zarvo::player::OnArrival on_arrival;
@@ -168,19 +170,20 @@ asio::awaitable<zarvo::Result<void>> play_and_report(
             const auto end = co_await run_shell_command(
                 arrival_command->command, arrival_environment(gimbal, arrival),
                 zarvo::from_seconds(arrival_command->limit_seconds), cancel);
-            display.lines(
-                [&] { print_arrival(arrival, end, arrival_command->limit_seconds, json); });
+            display.lines([&] {
+                print_arrival(replies, arrival, end, arrival_command->limit_seconds, json);
+            });
         };
     }
     auto outcome = co_await zarvo::player::play(
         gimbal, program, cancel,
         [&](const zarvo::player::Progress& progress) {
-            display.around(progress, [&] { print_progress(program, progress, json); });
+            display.around(progress, [&] { print_progress(replies, program, progress, json); });
         },
         on_arrival);
     display.finish();
     if (!outcome) co_return zarvo::fail(outcome.error());
-    report_end(gimbal, json, status_word(*outcome));
+    report_end(replies, gimbal, json, status_word(*outcome));
     co_return zarvo::Result<void>{};
 }
 
@@ -189,18 +192,18 @@ asio::awaitable<zarvo::Result<void>> play_and_report(
 // The program is loaded and checked before anything touches Bluetooth, so a bad file fails
 // at once, with or without --check.
 zarvo::Result<Prepared> prepare_play(const Cli& cli, const command::Play& cmd,
-                                     const zarvo::Cancel& cancel) {
+                                     const zarvo::Cancel& cancel, output::ReplySink& replies) {
     auto program = zarvo::Program::load(cmd.program, cancel);
     if (!program) return zarvo::fail(std::move(program).error());
     if (cmd.check) {
         if (!cmd.plot) {
-            print_program(*program, cli.json);
+            print_program(replies, *program, cli.json);
             return Prepared{};
         }
         const std::string picture = plot::svg(*program);
         if (*cmd.plot == "-") {
             // The picture is the whole of standard output: no listing around it.
-            output::out(std::string_view(picture).substr(0, picture.size() - 1));
+            replies.out(std::string_view(picture).substr(0, picture.size() - 1));
             return Prepared{};
         }
         if (cmd.plot->empty())
@@ -208,7 +211,7 @@ zarvo::Result<Prepared> prepare_play(const Cli& cli, const command::Play& cmd,
                 zarvo::Error::invalid("--plot needs a file name (- for standard output)"));
         if (auto written = write_atomically(*cmd.plot, picture); !written)
             return zarvo::fail(written.error());
-        print_program(*program, cli.json);
+        print_program(replies, *program, cli.json);
         return Prepared{};
     }
     std::optional<ArrivalCommand> arrival_command;
@@ -218,11 +221,11 @@ zarvo::Result<Prepared> prepare_play(const Cli& cli, const command::Play& cmd,
             return zarvo::fail(limit.error());
         arrival_command = ArrivalCommand{*cmd.on_arrival, std::min(cmd.arrival_timeout, 1e9)};
     }
-    const bool live = LiveProgress::wanted(cli.json, cli.verbose);
+    const bool live = LiveProgress::wanted(cli.json, cli.verbose, replies);
     auto loaded = std::make_shared<const zarvo::Program>(std::move(*program));
     return ConnectionWork{
-        [loaded, cancel, json = cli.json, live, arrival_command](zarvo::Zarvo& gimbal) {
-            return play_and_report(gimbal, loaded, cancel, json, live, arrival_command);
+        [loaded, cancel, json = cli.json, &replies, live, arrival_command](zarvo::Zarvo& gimbal) {
+            return play_and_report(gimbal, loaded, cancel, json, replies, live, arrival_command);
         }};
 }
 

@@ -20,10 +20,10 @@ std::string target_text(std::optional<double> pan, std::optional<double> tilt,
     return text;
 }
 
-void print_program(const zarvo::Program& program, bool json) {
+void print_program(output::ReplySink& replies, const zarvo::Program& program, bool json) {
     const double seconds = program.total_seconds();
     if (json) {
-        output::json_line(nlohmann::json{
+        replies.json_line(nlohmann::json{
             {"keyframes", program.keyframes.size()},
             {"name", program.name ? nlohmann::json(*program.name) : nlohmann::json(nullptr)},
             {"ok", true},
@@ -31,11 +31,11 @@ void print_program(const zarvo::Program& program, bool json) {
         });
         return;
     }
-    output::out(fmt::format("{}: {} keyframes, {} s", program.name.value_or("program"),
+    replies.out(fmt::format("{}: {} keyframes, {} s", program.name.value_or("program"),
                             program.keyframes.size(), zarvo::fmt_num(seconds)));
     for (std::size_t i = 0; i < program.keyframes.size(); ++i) {
         const zarvo::Keyframe& k = program.keyframes[i];
-        output::out(fmt::format("  {:>2}. {} over {} s, hold {} s", i + 1,
+        replies.out(fmt::format("  {:>2}. {} over {} s, hold {} s", i + 1,
                                 target_text(k.pan, k.tilt, k.roll), zarvo::fmt_num(k.duration),
                                 zarvo::fmt_num(k.hold)));
     }

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "output.hpp"
 #include "zarvo/program.hpp"
 
 namespace vizizaru {
@@ -13,8 +14,8 @@ namespace vizizaru {
 std::string target_text(std::optional<double> pan, std::optional<double> tilt,
                         std::optional<double> roll);
 
-// The listing of a validated program on standard output: a header line and one line per
+// The listing of a validated program as lines of output: a header line and one line per
 // keyframe, or with `json` one object {"keyframes":N,"name":…,"ok":true,"seconds":S}.
-void print_program(const zarvo::Program& program, bool json);
+void print_program(output::ReplySink& replies, const zarvo::Program& program, bool json);
 
 }  // namespace vizizaru

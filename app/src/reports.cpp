@@ -19,20 +19,20 @@ std::string ack_name(const zarvo::MoveAck& ack) {
     return "unconfirmed";
 }
 
-void report_ack(const zarvo::MoveAck& ack, bool json) {
+void report_ack(output::ReplySink& replies, const zarvo::MoveAck& ack, bool json) {
     if (json) {
-        output::json_line(nlohmann::json{{"ack", ack_name(ack)}, {"event", "moving"}});
+        replies.json_line(nlohmann::json{{"ack", ack_name(ack)}, {"event", "moving"}});
         return;
     }
     switch (ack.kind) {
         case zarvo::MoveAck::Kind::Accepted:
             break;
         case zarvo::MoveAck::Kind::Rejected:
-            output::err(
+            replies.err(
                 fmt::format("warning: the gimbal answered the move with code {}", ack.code));
             break;
         case zarvo::MoveAck::Kind::Unconfirmed:
-            output::err("warning: no ACK for the move after 3 tries (it may still move)");
+            replies.err("warning: no ACK for the move after 3 tries (it may still move)");
             break;
     }
 }
@@ -43,22 +43,27 @@ nlohmann::json attitude_json(const zarvo::Attitude& attitude) {
                           {"tilt", output::json_number(attitude.tilt)}};
 }
 
-void report_end(const zarvo::Zarvo& connection, bool json, std::string_view status) {
+void report_end(output::ReplySink& replies, const zarvo::Zarvo& connection, bool json,
+                std::string_view status) {
     const auto reading = connection.attitude();
     if (json) {
-        output::json_line(nlohmann::json{
+        replies.json_line(nlohmann::json{
             {"attitude", reading ? attitude_json(reading->attitude) : nlohmann::json(nullptr)},
             {"event", "end"},
             {"status", status}});
         return;
     }
     if (!reading) {
-        output::out(status);
+        replies.out(status);
         return;
     }
     const zarvo::Attitude& a = reading->attitude;
-    output::out(fmt::format("{}: pan {}  tilt {}  roll {}", status, zarvo::fmt_num(a.pan),
+    replies.out(fmt::format("{}: pan {}  tilt {}  roll {}", status, zarvo::fmt_num(a.pan),
                             zarvo::fmt_num(a.tilt), zarvo::fmt_num(a.roll)));
+}
+
+void report_end(const zarvo::Zarvo& connection, bool json, std::string_view status) {
+    report_end(output::standard_streams(), connection, json, status);
 }
 
 }  // namespace vizizaru

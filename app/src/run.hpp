@@ -7,6 +7,7 @@
 
 #include "cli.hpp"
 #include "connect.hpp"
+#include "output.hpp"
 #include "runtime.hpp"
 #include "zarvo/cancel.hpp"
 #include "zarvo/error.hpp"
@@ -19,16 +20,17 @@ asio::awaitable<zarvo::Result<void>> scan_command(const Cli& cli, const command:
 // A command that works on the gimbal in two halves, so that a one-shot run and the shell's
 // session share them: its checks, made before any Bluetooth activity, then the work on a
 // connected link with its end report. Nothing when the command was complete without a link
-// (play --check). The work holds copies of what it needs, `cancel` included.
+// (play --check). The work holds copies of what it needs, `cancel` included, and writes to
+// `replies`, which must outlive it.
 using Prepared = std::optional<ConnectionWork>;
 zarvo::Result<Prepared> prepare_telemetry(const Cli& cli, const command::Telemetry& cmd,
-                                          const zarvo::Cancel& cancel);
+                                          const zarvo::Cancel& cancel, output::ReplySink& replies);
 zarvo::Result<Prepared> prepare_speed(const Cli& cli, const command::Speed& cmd,
-                                      const zarvo::Cancel& cancel);
+                                      const zarvo::Cancel& cancel, output::ReplySink& replies);
 zarvo::Result<Prepared> prepare_move(const Cli& cli, const command::Move& cmd,
-                                     const zarvo::Cancel& cancel);
+                                     const zarvo::Cancel& cancel, output::ReplySink& replies);
 zarvo::Result<Prepared> prepare_play(const Cli& cli, const command::Play& cmd,
-                                     const zarvo::Cancel& cancel);
+                                     const zarvo::Cancel& cancel, output::ReplySink& replies);
 
 // The terminal teach mode: its own flow around the connection.
 asio::awaitable<zarvo::Result<void>> record_command(const Cli& cli, const command::Record& cmd,

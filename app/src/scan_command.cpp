@@ -7,7 +7,6 @@
 
 #include <fmt/format.h>
 
-#include "backend.hpp"
 #include "output.hpp"
 #include "run.hpp"
 #include "zarvo/numbers.hpp"
@@ -31,10 +30,8 @@ nlohmann::ordered_json found_json(const zarvo::Found& found) {
 
 asio::awaitable<zarvo::Result<void>> scan_command(const Cli& cli, const command::Scan& cmd,
                                                   const zarvo::Cancel& cancel, Runtime& rt) {
-    auto duration = seconds_arg("seconds", cmd.seconds);
-    if (!duration) co_return zarvo::fail(duration.error());
-    auto manager = make_manager(cli, rt.background);
-    if (!manager) co_return zarvo::fail(manager.error());
+    auto setup = scan_setup(cli, rt, "seconds", cmd.seconds);
+    if (!setup) co_return zarvo::fail(setup.error());
 
     const bool json = cli.json;
     const bool all = cmd.all;
@@ -45,8 +42,8 @@ asio::awaitable<zarvo::Result<void>> scan_command(const Cli& cli, const command:
     std::function<void(const zarvo::Found&)> report = [json, listed](const zarvo::Found& f) {
         if (!json && listed(f)) output::out(found_line(f));
     };
-    auto devices =
-        co_await zarvo::scan(*manager, *duration, &cancel, std::move(report), rt.background);
+    auto devices = co_await zarvo::scan(setup->manager, setup->duration, &cancel, std::move(report),
+                                        rt.background);
     if (!devices) co_return zarvo::fail(devices.error());
 
     std::vector<zarvo::Found> kept;

@@ -44,6 +44,7 @@ Clock::time_point later(Clock::time_point from, std::chrono::nanoseconds by) {
 // Writes a line for every change of the channel; ends only when its writer is gone.
 asio::awaitable<zarvo::Result<void>> write_lines(zarvo::Latest<zarvo::Reading>::Receiver& watch,
                                                  Clock::time_point start, bool json,
+                                                 output::ReplySink& replies,
                                                  Clock::time_point& last_pass) {
     for (;;) {
         if (!co_await watch.changed()) co_return zarvo::fail(zarvo::Error::disconnected());
@@ -51,16 +52,17 @@ asio::awaitable<zarvo::Result<void>> write_lines(zarvo::Latest<zarvo::Reading>::
         if (reading) {
             const double t = seconds_since(start, *reading);
             if (json)
-                output::json_line(telemetry_json(t, reading->attitude));
+                replies.json_line(telemetry_json(t, reading->attitude));
             else
-                output::out(telemetry_line(t, reading->attitude));
+                replies.out(telemetry_line(t, reading->attitude));
         }
         last_pass = Clock::now();
     }
 }
 
 // Warns once when a pass lasts 3 s, then waits for ever (it never ends the stream itself).
-asio::awaitable<void> warn_when_quiet(const Clock::time_point& last_pass) {
+asio::awaitable<void> warn_when_quiet(output::ReplySink& replies,
+                                      const Clock::time_point& last_pass) {
     asio::steady_timer timer(co_await asio::this_coro::executor);
     for (;;) {
         const auto due = later(last_pass, kQuietWarning);
@@ -69,24 +71,24 @@ asio::awaitable<void> warn_when_quiet(const Clock::time_point& last_pass) {
         auto [ec] = co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
         if (ec) co_return;  // the stream ended
     }
-    output::err("no attitude push (04/05) in 3 s; still listening");
+    replies.err("no attitude push (04/05) in 3 s; still listening");
     timer.expires_at(Clock::time_point::max());
     co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
 }
 
 asio::awaitable<zarvo::Result<void>> stream_attitude(
     zarvo::Zarvo& gimbal, std::optional<std::chrono::nanoseconds> duration, bool json,
-    zarvo::Cancel cancel) {
+    output::ReplySink& replies, zarvo::Cancel cancel) {
     const auto start = Clock::now();
     auto watch = gimbal.watch_attitude();
     asio::steady_timer deadline(co_await asio::this_coro::executor);
     deadline.expires_at(duration ? later(start, *duration) : Clock::time_point::max());
     Clock::time_point last_pass = start;
 
-    auto first =
-        co_await (write_lines(watch, start, json, last_pass) || warn_when_quiet(last_pass) ||
-                  deadline.async_wait(asio::experimental::as_tuple(asio::use_awaitable)) ||
-                  cancel.cancelled() || gimbal.closed());
+    auto first = co_await (write_lines(watch, start, json, replies, last_pass) ||
+                           warn_when_quiet(replies, last_pass) ||
+                           deadline.async_wait(asio::experimental::as_tuple(asio::use_awaitable)) ||
+                           cancel.cancelled() || gimbal.closed());
     switch (first.index()) {
         case 0:  // the channel's writer is gone
             co_return std::get<0>(std::move(first));
@@ -120,15 +122,15 @@ nlohmann::json telemetry_json(double t, const zarvo::Attitude& a) {
 }
 
 zarvo::Result<Prepared> prepare_telemetry(const Cli& cli, const command::Telemetry& cmd,
-                                          const zarvo::Cancel& cancel) {
+                                          const zarvo::Cancel& cancel, output::ReplySink& replies) {
     std::optional<std::chrono::nanoseconds> duration;
     if (cmd.seconds) {
         auto checked = seconds_arg("seconds", *cmd.seconds);
         if (!checked) return zarvo::fail(checked.error());
         duration = *checked;
     }
-    return ConnectionWork{[duration, json = cli.json, cancel](zarvo::Zarvo& gimbal) {
-        return stream_attitude(gimbal, duration, json, cancel);
+    return ConnectionWork{[duration, json = cli.json, &replies, cancel](zarvo::Zarvo& gimbal) {
+        return stream_attitude(gimbal, duration, json, replies, cancel);
     }};
 }
 

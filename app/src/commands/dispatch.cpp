@@ -20,14 +20,14 @@ std::optional<int> refusal(const Cli& cli) {
     return refuse_record(cli);
 }
 
-zarvo::Result<Prepared> prepare(const Cli& cli, const Command& command,
-                                const zarvo::Cancel& cancel) {
+zarvo::Result<Prepared> prepare(const Cli& cli, const Command& command, const zarvo::Cancel& cancel,
+                                output::ReplySink& replies) {
     return std::visit(
         Overloaded{
-            [&](const command::Telemetry& c) { return prepare_telemetry(cli, c, cancel); },
-            [&](const command::Speed& c) { return prepare_speed(cli, c, cancel); },
-            [&](const command::Move& c) { return prepare_move(cli, c, cancel); },
-            [&](const command::Play& c) { return prepare_play(cli, c, cancel); },
+            [&](const command::Telemetry& c) { return prepare_telemetry(cli, c, cancel, replies); },
+            [&](const command::Speed& c) { return prepare_speed(cli, c, cancel, replies); },
+            [&](const command::Move& c) { return prepare_move(cli, c, cancel, replies); },
+            [&](const command::Play& c) { return prepare_play(cli, c, cancel, replies); },
             // The commands with flows of their own around the connection (or none).
             [](const auto&) -> zarvo::Result<Prepared> {
                 return zarvo::fail(zarvo::Error::invalid("this command has no work on a link"));
@@ -46,7 +46,8 @@ asio::awaitable<RunEnd> run_one_shot(const Cli& cli, const zarvo::Cancel& cancel
         end.outcome = co_await record_command(cli, *record, cancel, rt);
     } else if (const auto* shell = std::get_if<command::Shell>(&cli.command)) {
         end.status = co_await shell_command(cli, *shell, cancel, rt);
-    } else if (auto prepared = prepare(cli, cli.command, cancel); !prepared) {
+    } else if (auto prepared = prepare(cli, cli.command, cancel, output::standard_streams());
+               !prepared) {
         end.outcome = zarvo::fail(prepared.error());
     } else if (*prepared) {
         end.outcome = co_await connect_and_run(cli, cancel, rt, std::move(**prepared));

@@ -8,6 +8,7 @@
 
 #include "cli.hpp"
 #include "exit_status.hpp"
+#include "output.hpp"
 #include "run.hpp"
 #include "runtime.hpp"
 #include "zarvo/cancel.hpp"
@@ -25,8 +26,8 @@ asio::awaitable<RunEnd> run_one_shot(const Cli& cli, const zarvo::Cancel& cancel
 // The work of a command on a connected link, after its checks: what a one-shot run does between
 // connecting and disconnecting, and what a session runs on its connection. Nothing when the
 // command was complete without a link (play --check); an error for a command that has no work on
-// a link.
-zarvo::Result<Prepared> prepare(const Cli& cli, const Command& command,
-                                const zarvo::Cancel& cancel);
+// a link. The command writes to `replies`, which must outlive its work.
+zarvo::Result<Prepared> prepare(const Cli& cli, const Command& command, const zarvo::Cancel& cancel,
+                                output::ReplySink& replies);
 
 }  // namespace vizizaru::commands

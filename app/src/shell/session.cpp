@@ -75,13 +75,12 @@ asio::awaitable<void> forward_cancel(zarvo::Cancel from, zarvo::Cancel to, zarvo
 class Session {
   public:
     Session(const Cli& cli, const command::Shell& cmd, const zarvo::Cancel& run_cancel, Runtime& rt,
-            ble::ManagerPtr manager, zarvo::Duration scan_timeout, bool terminal)
+            ScanSetup setup, bool terminal)
         : cli_(cli),
           keep_going_(cmd.keep_going),
           run_cancel_(run_cancel),
           rt_(rt),
-          manager_(std::move(manager)),
-          scan_timeout_(scan_timeout),
+          setup_(std::move(setup)),
           terminal_(terminal),
           queue_(kQueueCapacity) {}
 
@@ -168,8 +167,8 @@ class Session {
             co_await gimbal_->disconnect();
             gimbal_.reset();
         }
-        auto connected =
-            co_await connect_announced(cli_, manager_, scan_timeout_, cancel, rt_, cli_.json);
+        auto connected = co_await connect_announced(cli_, setup_, cancel, rt_,
+                                                    output::standard_streams(), cli_.json);
         if (!connected) co_return zarvo::fail(connected.error());
         device_ = connected->device();
         gimbal_.emplace(std::move(*connected));
@@ -287,7 +286,8 @@ class Session {
         }
         Cli line_cli = cli_;
         line_cli.command = std::move(parsed.cli->command);
-        auto prepared = commands::prepare(line_cli, line_cli.command, input.cancel);
+        auto prepared =
+            commands::prepare(line_cli, line_cli.command, input.cancel, output::standard_streams());
         if (!prepared) co_return failure(prepared.error());
         if (!*prepared) co_return Outcome{};
         if (auto ready = co_await ensure_connected(input); !ready) co_return ended(ready, input);
@@ -416,8 +416,7 @@ class Session {
     const bool keep_going_;
     const zarvo::Cancel& run_cancel_;
     Runtime& rt_;
-    ble::ManagerPtr manager_;
-    const zarvo::Duration scan_timeout_;
+    const ScanSetup setup_;
     const bool terminal_;
     shell::LineQueue queue_;
     std::optional<zarvo::Zarvo> gimbal_;
@@ -430,18 +429,13 @@ class Session {
 
 asio::awaitable<int> shell_command(const Cli& cli, const command::Shell& cmd,
                                    const zarvo::Cancel& cancel, Runtime& rt) {
-    auto scan_timeout = seconds_arg("scan-timeout", cli.scan_timeout);
-    if (!scan_timeout) {
-        output::report_error(scan_timeout.error(), cli.json);
-        co_return 1;
-    }
-    auto manager = make_manager(cli, rt.background);
-    if (!manager) {
-        output::report_error(manager.error(), cli.json);
+    auto setup = scan_setup(cli, rt);
+    if (!setup) {
+        output::report_error(setup.error(), cli.json);
         co_return 1;
     }
     const bool terminal = ::isatty(STDIN_FILENO) && ::isatty(STDERR_FILENO);
-    Session session(cli, cmd, cancel, rt, *manager, *scan_timeout, terminal);
+    Session session(cli, cmd, cancel, rt, std::move(*setup), terminal);
     co_return co_await session.run();
 }
 
