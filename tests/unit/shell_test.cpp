@@ -10,16 +10,15 @@
 #include <asio/io_context.hpp>
 #include <asio/use_future.hpp>
 
-#include "shell/line_queue.hpp"
-#include "shell/reader.hpp"
-#include "shell/words.hpp"
+#include "session/line_queue.hpp"
+#include "session/words.hpp"
 
 namespace {
 
-using vizizaru::shell::Input;
-using vizizaru::shell::Line;
-using vizizaru::shell::LineQueue;
-using vizizaru::shell::split_words;
+using vizizaru::session::Input;
+using vizizaru::session::Line;
+using vizizaru::session::LineQueue;
+using vizizaru::session::split_words;
 using Words = std::vector<std::string>;
 
 TEST(ShellWords, SplitsAsAPosixShellSplitsASimpleCommand) {
@@ -192,9 +191,9 @@ TEST(ShellQueue, InterruptDropsTheLinesTypedAheadAndTheReaderHearsOfIdleness) {
 TEST(ShellReader, AtThePromptStopAndStatusTakeTheirTurn) {
     LineQueue queue(8);
     int statuses = 0;
-    queue.on_status([&](std::uint64_t) { ++statuses; });
-    EXPECT_TRUE(vizizaru::shell::feed(queue, line(1, "status"), true));
-    EXPECT_TRUE(vizizaru::shell::feed(queue, line(2, "stop"), true));
+    queue.on_status([&](const Line&) { ++statuses; });
+    EXPECT_TRUE(vizizaru::session::feed(queue, line(1, "status"), true));
+    EXPECT_TRUE(vizizaru::session::feed(queue, line(2, "stop"), true));
     EXPECT_EQ(statuses, 0);
     EXPECT_EQ(next(queue)->line.text, "status");
     queue.finished();
@@ -211,11 +210,11 @@ TEST(ShellQueue, TheWaitForInputEndsWithItsCancel) {
 TEST(ShellReader, StopAndStatusActAtOnceBlankLinesAreSkipped) {
     LineQueue queue(8);
     std::vector<std::uint64_t> statuses;
-    queue.on_status([&](std::uint64_t n) { statuses.push_back(n); });
-    EXPECT_TRUE(vizizaru::shell::feed(queue, line(1, "  # nothing")));
-    EXPECT_TRUE(vizizaru::shell::feed(queue, line(2, "status")));
-    EXPECT_TRUE(vizizaru::shell::feed(queue, line(3, "stop now")));  // a usage error, in turn
-    EXPECT_TRUE(vizizaru::shell::feed(queue, line(4, " stop  # at once")));
+    queue.on_status([&](const Line& l) { statuses.push_back(l.number); });
+    EXPECT_TRUE(vizizaru::session::feed(queue, line(1, "  # nothing")));
+    EXPECT_TRUE(vizizaru::session::feed(queue, line(2, "status")));
+    EXPECT_TRUE(vizizaru::session::feed(queue, line(3, "stop now")));  // a usage error, in turn
+    EXPECT_TRUE(vizizaru::session::feed(queue, line(4, " stop  # at once")));
     EXPECT_EQ(statuses, std::vector<std::uint64_t>{2});
     auto first = next(queue);
     EXPECT_EQ(first->kind, Input::Kind::stop);

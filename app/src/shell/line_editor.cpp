@@ -46,7 +46,7 @@ class EditLineSource final : public TerminalSource {
 
     void interrupt_prompt() override { wake(interrupt_[1]); }
 
-    void read(LineQueue& queue, int wake_fd) override {
+    void read(session::SourceHandle& source, int wake_fd) override {
         wake_fd_ = wake_fd;
         std::setlocale(LC_CTYPE, "");
         EditLine* el = lib().el_init("vizizaru", stdin, stderr, stderr);
@@ -79,16 +79,16 @@ class EditLineSource final : public TerminalSource {
                 lib().history(history, &event, H_ENTER, line.c_str());
                 if (path) lib().history(history, &event, H_SAVE, path->c_str());
             }
-            return feed(queue, Line{++number, std::move(line), too_long}, in_turn);
+            return source.submit(Line{++number, std::move(line), too_long}, in_turn);
         };
-        queue.on_idle([this] { wake(idle_[1]); });
+        source.on_idle([this] { wake(idle_[1]); });
         std::string typed;  // typed while a command runs, up to its newline
         bool too_long = false;
         for (bool reading = true; reading;) {
             // While a command runs the editor is off and the terminal in its usual mode: it
             // echoes what is typed, edits the line itself and hands it over on Enter. Each line
             // is taken at once, so that `stop` ends the command the moment it is entered.
-            while (reading && !queue.idle()) {
+            while (reading && !source.idle()) {
                 pollfd fds[3] = {
                     {STDIN_FILENO, POLLIN, 0}, {wake_fd, POLLIN, 0}, {idle_[0], POLLIN, 0}};
                 if (::poll(fds, 3, -1) < 0) {
@@ -97,7 +97,7 @@ class EditLineSource final : public TerminalSource {
                     reading = false;
                     break;
                 }
-                if (fds[1].revents) return finish(el, history, queue, false);
+                if (fds[1].revents) return finish(el, history, source, false);
                 if (fds[2].revents) drain(idle_[0]);
                 if (!fds[0].revents) continue;
                 char buffer[4096];
@@ -107,7 +107,7 @@ class EditLineSource final : public TerminalSource {
                     // Ctrl-D typed ahead (or the terminal gone): the end of input, after what
                     // came before it.
                     if ((!typed.empty() || too_long) && !enter(std::move(typed), too_long, false))
-                        return finish(el, history, queue, false);
+                        return finish(el, history, source, false);
                     ended = true;
                     reading = false;
                     break;
@@ -144,7 +144,7 @@ class EditLineSource final : public TerminalSource {
             }
             if (!enter(std::string(text, static_cast<std::size_t>(count)), false, true)) break;
         }
-        finish(el, history, queue, ended);
+        finish(el, history, source, ended);
     }
 
   private:
@@ -160,11 +160,11 @@ class EditLineSource final : public TerminalSource {
         }
     }
 
-    void finish(EditLine* el, History* history, LineQueue& queue, bool ended) {
-        queue.on_idle({});
+    void finish(EditLine* el, History* history, session::SourceHandle& source, bool ended) {
+        source.on_idle({});
         lib().el_end(el);
         lib().history_end(history);
-        if (ended) queue.end();
+        if (ended) source.end();
     }
 
     static EditLineSource& self(EditLine* el) {
@@ -247,7 +247,7 @@ class EditLineSource final : public TerminalSource {
     }
 
     int interrupt_[2] = {-1, -1};
-    int idle_[2] = {-1, -1};  // the queue's word that it is idle: time to prompt
+    int idle_[2] = {-1, -1};  // the session's word that it is idle: time to prompt
     int wake_fd_ = -1;
     bool woken_ = false;
     bool dropped_ = false;

@@ -10,7 +10,6 @@
 #include <string_view>
 #include <vector>
 
-#include "shell/line_queue.hpp"
 #include "shell/reader.hpp"
 
 namespace vizizaru::shell {

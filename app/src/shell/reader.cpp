@@ -7,8 +7,6 @@
 #include <cerrno>
 #include <stdexcept>
 
-#include "words.hpp"
-
 namespace vizizaru::shell {
 namespace {
 
@@ -16,14 +14,14 @@ class PlainSource final : public Source {
   public:
     explicit PlainSource(int fd) : fd_(fd) {}
 
-    void read(LineQueue& queue, int wake_fd) override {
+    void read(session::SourceHandle& source, int wake_fd) override {
         std::string pending;
         bool too_long = false;
         std::uint64_t number = 0;
         auto deliver = [&](std::string text) {
             Line line{++number, std::move(text), too_long};
             too_long = false;
-            return feed(queue, std::move(line));
+            return source.submit(std::move(line));
         };
         char buffer[4096];
         for (;;) {
@@ -52,7 +50,7 @@ class PlainSource final : public Source {
         }
         // A last line without its newline still counts.
         if ((!pending.empty() || too_long) && !deliver(std::move(pending))) return;
-        queue.end();
+        source.end();
     }
 
   private:
@@ -61,36 +59,18 @@ class PlainSource final : public Source {
 
 }  // namespace
 
-bool feed(LineQueue& queue, Line line, bool in_turn) {
-    if (!line.too_long) {
-        auto words = split_words(line.text);
-        if (words && words->empty()) return true;
-        if (words && words->size() == 1 && !in_turn) {
-            if ((*words)[0] == "stop") {
-                queue.stop(std::move(line));
-                return true;
-            }
-            if ((*words)[0] == "status") {
-                queue.status(line.number);
-                return true;
-            }
-        }
-    }
-    return queue.push(std::move(line));
-}
-
 std::unique_ptr<Source> plain_source(int fd) {
     return std::make_unique<PlainSource>(fd);
 }
 
-Reader::Reader(LineQueue& queue, std::unique_ptr<Source> source)
-    : queue_(queue), source_(std::move(source)) {
+Reader::Reader(session::SourceHandle& lines, std::unique_ptr<Source> source)
+    : lines_(lines), source_(std::move(source)) {
     if (::pipe2(wake_, O_CLOEXEC) != 0) throw std::runtime_error("cannot create a pipe");
-    thread_ = std::thread([this] { source_->read(queue_, wake_[0]); });
+    thread_ = std::thread([this] { source_->read(lines_, wake_[0]); });
 }
 
 Reader::~Reader() {
-    queue_.shut();
+    lines_.close();
     const char byte = 1;
     while (::write(wake_[1], &byte, 1) < 0 && errno == EINTR) {
     }

@@ -5,12 +5,13 @@
 #include <system_error>
 
 #include "commands/registry.hpp"
-#include "shell/words.hpp"
+#include "session/words.hpp"
 
 namespace vizizaru::shell {
 namespace {
 
 using commands::Value;
+using session::split_words;
 
 std::vector<std::string> command_names() {
     std::vector<std::string> names;

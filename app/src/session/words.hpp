@@ -9,9 +9,9 @@
 
 #include "zarvo/expected.hpp"
 
-namespace vizizaru::shell {
+namespace vizizaru::session {
 
 // The words of `line` (none for a blank line or a comment), or what keeps it from being split.
 zarvo::expected<std::vector<std::string>, std::string> split_words(std::string_view line);
 
-}  // namespace vizizaru::shell
+}  // namespace vizizaru::session

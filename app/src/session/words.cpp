@@ -1,6 +1,6 @@
 #include "words.hpp"
 
-namespace vizizaru::shell {
+namespace vizizaru::session {
 
 zarvo::expected<std::vector<std::string>, std::string> split_words(std::string_view line) {
     std::vector<std::string> words;
@@ -58,4 +58,4 @@ zarvo::expected<std::vector<std::string>, std::string> split_words(std::string_v
     return words;
 }
 
-}  // namespace vizizaru::shell
+}  // namespace vizizaru::session

@@ -2,7 +2,9 @@
 
 #include <asio/experimental/awaitable_operators.hpp>
 
-namespace vizizaru::shell {
+#include "words.hpp"
+
+namespace vizizaru::session {
 
 using namespace asio::experimental::awaitable_operators;
 
@@ -12,20 +14,32 @@ void LineQueue::ring() {
 
 bool LineQueue::push(Line line) {
     std::unique_lock g(lock_);
-    room_.wait(g, [&] { return shut_ || items_.size() < capacity_; });
-    if (shut_) return false;
+    const SourceId source = line.source;
+    room_.wait(g, [&] { return shut_ || closed_.contains(source) || items_.size() < capacity_; });
+    if (shut_ || closed_.contains(source)) return false;
     items_.push_back(Input{Input::Kind::line, std::move(line), {}, zarvo::Cancel{}});
     ring();
     return true;
 }
 
-bool LineQueue::idle_locked() const {
-    return items_.empty() && !running_ && !reporting_;
+std::set<SourceId> LineQueue::concerned(const Input& item) {
+    std::set<SourceId> sources{item.line.source};
+    for (const auto& line : item.dropped) sources.insert(line.source);
+    return sources;
+}
+
+bool LineQueue::idle_locked(SourceId source) const {
+    if (running_ && running_->source == source) return false;
+    if (reporting_ && reporting_->contains(source)) return false;
+    for (const auto& item : items_)
+        if (concerned(item).contains(source)) return false;
+    return true;
 }
 
 void LineQueue::changed() {
     room_.notify_all();
-    if (idle_ && idle_locked()) idle_();
+    for (const auto& [source, wake] : idle_)
+        if (wake && idle_locked(source)) wake();
 }
 
 void LineQueue::queue_stop(Input stop) {
@@ -54,19 +68,20 @@ std::vector<Line> LineQueue::drop_waiting() {
 
 void LineQueue::stop(Line line) {
     std::lock_guard g(lock_);
-    if (running_) running_->cancel();
+    if (running_) running_->cancel.cancel();
     queue_stop(Input{Input::Kind::stop, std::move(line), drop_waiting(), zarvo::Cancel{}});
     changed();
 }
 
-LineQueue::Interrupted LineQueue::interrupt() {
+LineQueue::Interrupted LineQueue::interrupt(SourceId source) {
     std::lock_guard g(lock_);
-    if (running_ && running_->is_cancelled()) return Interrupted::again;
+    if (running_ && running_->cancel.is_cancelled()) return Interrupted::again;
     auto dropped = drop_waiting();
     if (!running_ && dropped.empty()) return Interrupted::nothing_runs;
-    if (running_) running_->cancel();
+    if (running_) running_->cancel.cancel();
     if (!dropped.empty()) {
-        Input stop{Input::Kind::stop, {}, std::move(dropped), zarvo::Cancel{}};
+        Input stop{Input::Kind::stop, Line{0, {}, false, source}, std::move(dropped),
+                   zarvo::Cancel{}};
         stop.interrupted = true;
         queue_stop(std::move(stop));
     }
@@ -74,20 +89,34 @@ LineQueue::Interrupted LineQueue::interrupt() {
     return Interrupted::command;
 }
 
-void LineQueue::end() {
+void LineQueue::end(SourceId source) {
     std::lock_guard g(lock_);
-    items_.push_back(Input{Input::Kind::end, {}, {}, zarvo::Cancel{}});
+    items_.push_back(Input{Input::Kind::end, Line{0, {}, false, source}, {}, zarvo::Cancel{}});
     ring();
 }
 
-bool LineQueue::idle() const {
+bool LineQueue::idle(SourceId source) const {
     std::lock_guard g(lock_);
-    return idle_locked();
+    return idle_locked(source);
 }
 
-void LineQueue::on_idle(std::function<void()> wake) {
+void LineQueue::on_idle(std::function<void()> wake, SourceId source) {
     std::lock_guard g(lock_);
-    idle_ = std::move(wake);
+    if (wake)
+        idle_[source] = std::move(wake);
+    else
+        idle_.erase(source);
+}
+
+void LineQueue::close(SourceId source) {
+    std::lock_guard g(lock_);
+    closed_.insert(source);
+    std::erase_if(items_, [&](const Input& item) {
+        return item.kind != Input::Kind::stop && item.line.source == source;
+    });
+    if (running_ && running_->source == source) running_->cancel.cancel();
+    idle_.erase(source);
+    changed();
 }
 
 asio::awaitable<std::optional<Input>> LineQueue::next(const zarvo::Cancel& cancel) {
@@ -99,8 +128,9 @@ asio::awaitable<std::optional<Input>> LineQueue::next(const zarvo::Cancel& cance
             if (!items_.empty()) {
                 Input item = std::move(items_.front());
                 items_.pop_front();
-                if (item.kind == Input::Kind::line) running_ = item.cancel;
-                if (item.kind == Input::Kind::stop) reporting_ = true;
+                if (item.kind == Input::Kind::line)
+                    running_ = Running{item.cancel, item.line.source};
+                if (item.kind == Input::Kind::stop) reporting_ = concerned(item);
                 changed();
                 co_return item;
             }
@@ -114,7 +144,7 @@ asio::awaitable<std::optional<Input>> LineQueue::next(const zarvo::Cancel& cance
 void LineQueue::finished() {
     std::lock_guard g(lock_);
     running_.reset();
-    reporting_ = false;
+    reporting_.reset();
     changed();
 }
 
@@ -129,4 +159,22 @@ std::size_t LineQueue::waiting() const {
     return items_.size();
 }
 
-}  // namespace vizizaru::shell
+bool feed(LineQueue& queue, Line line, bool in_turn) {
+    if (!line.too_long) {
+        auto words = split_words(line.text);
+        if (words && words->empty()) return true;
+        if (words && words->size() == 1 && !in_turn) {
+            if ((*words)[0] == "stop") {
+                queue.stop(std::move(line));
+                return true;
+            }
+            if ((*words)[0] == "status") {
+                queue.status(line);
+                return true;
+            }
+        }
+    }
+    return queue.push(std::move(line));
+}
+
+}  // namespace vizizaru::session
