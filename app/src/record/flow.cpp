@@ -90,9 +90,11 @@ int open_input() {
 // gimbal (nudges and playbacks, one at a time), the display and the watch for endings.
 class Recording {
   public:
-    Recording(asio::any_io_executor executor, zarvo::Zarvo& gimbal, RecordModel& model)
+    Recording(asio::any_io_executor executor, zarvo::Zarvo& gimbal, RecordModel& model,
+              std::function<void(std::string_view)> show)
         : gimbal_(gimbal),
           model_(model),
+          display_(std::move(show)),
           gimbal_wake_(executor),
           still_wake_(executor),
           redraw_(executor) {}
@@ -110,7 +112,7 @@ class Recording {
         redraw_.notify();
     }
 
-    asio::awaitable<zarvo::Result<void>> wind_down(RawTerminal& raw);
+    asio::awaitable<zarvo::Result<void>> wind_down(const std::function<void()>& restore);
 
   private:
     asio::awaitable<void> read_keys(asio::posix::stream_descriptor& input);
@@ -308,7 +310,7 @@ asio::awaitable<void> Recording::watch_endings(const zarvo::Cancel& user) {
     if (first.index() == 1) fail(zarvo::Error::disconnected());
 }
 
-asio::awaitable<zarvo::Result<void>> Recording::wind_down(RawTerminal& raw) {
+asio::awaitable<zarvo::Result<void>> Recording::wind_down(const std::function<void()>& restore) {
     // A nudge still under way is held where the gimbal is (a playback that was stopped has
     // held already).
     if (Clock::now() < nudges_.motion_until() && gimbal_.is_connected())
@@ -334,7 +336,7 @@ asio::awaitable<zarvo::Result<void>> Recording::wind_down(RawTerminal& raw) {
     refresh();
     model_.close();
     display_.draw(model_);
-    raw.restore();
+    if (restore) restore();
 
     if (end_ == RecordEnd::Discard)
         output::err(fmt::format("changes to {} not saved", model_.path().string()));
@@ -353,17 +355,27 @@ asio::awaitable<zarvo::Result<void>> record_on(zarvo::Zarvo& gimbal, RecordModel
                                                const zarvo::Cancel& user) {
     const int fd = open_input();
     if (fd < 0) co_return zarvo::fail(zarvo::Error::invalid("can't open the terminal for keys"));
-    auto executor = co_await asio::this_coro::executor;
-    asio::posix::stream_descriptor input(executor, fd);
     auto raw = RawTerminal::enter();
-    if (!raw) co_return zarvo::fail(zarvo::Error::invalid("can't set the terminal up for keys"));
+    if (!raw) {
+        ::close(fd);
+        co_return zarvo::fail(zarvo::Error::invalid("can't set the terminal up for keys"));
+    }
+    co_return co_await record_with(
+        gimbal, model, user,
+        {fd, [](std::string_view frame) { output::out(frame); }, [&raw] { raw->restore(); }});
+}
 
-    Recording recording(executor, gimbal, model);
+asio::awaitable<zarvo::Result<void>> record_with(zarvo::Zarvo& gimbal, RecordModel& model,
+                                                 const zarvo::Cancel& user,
+                                                 RecordTerminal terminal) {
+    auto executor = co_await asio::this_coro::executor;
+    asio::posix::stream_descriptor input(executor, terminal.keys);
+    Recording recording(executor, gimbal, model, std::move(terminal.show));
     if (user.is_cancelled())
         recording.end(RecordEnd::Outside);
     else
         co_await recording.run(input, user);
-    co_return co_await recording.wind_down(*raw);
+    co_return co_await recording.wind_down(terminal.restore);
 }
 
 }  // namespace vizizaru::record

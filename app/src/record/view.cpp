@@ -4,7 +4,6 @@
 
 #include <fmt/format.h>
 
-#include "output.hpp"
 #include "program_output.hpp"
 #include "terminal.hpp"
 #include "zarvo/numbers.hpp"
@@ -103,7 +102,8 @@ std::string Display::frame(std::vector<std::string> lines, int columns) {
 
 void Display::draw(const RecordModel& model) {
     const TerminalSize size = terminal_size();
-    output::out(frame(compose(model, size.rows), size.columns));
+    const std::string text = frame(compose(model, size.rows), size.columns);
+    if (show_) show_(text);
 }
 
 }  // namespace vizizaru::record
