@@ -1,6 +1,6 @@
 #pragma once
-// Reading what the simulated gimbal received (its `report=PATH` file) and the end reports of
-// the motion commands, for the end-to-end tests of speed, move and play.
+// Reading what the simulated gimbal received (its `report=PATH` file) and the end reports of the
+// motion commands ("done: pan …"), for the end-to-end tests (see sim_run.hpp).
 
 #include <cstdint>
 #include <filesystem>
