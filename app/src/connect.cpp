@@ -27,9 +27,11 @@ zarvo::Result<ScanSetup> scan_setup(const Cli& cli, Runtime& rt) {
 asio::awaitable<zarvo::Result<zarvo::Zarvo>> connect_announced(
     const Cli& cli, const ScanSetup& setup, const zarvo::Cancel& cancel, Runtime& rt,
     output::ReplySink& replies, bool json_event) {
-    const zarvo::Selector selector{cli.id, cli.name};
-    auto connected = co_await zarvo::Zarvo::connect(setup.manager, rt.background, selector,
-                                                    setup.duration, cli.verbose, &cancel);
+    zarvo::ConnectOptions options{
+        .selector = {cli.id, cli.name}, .scan_timeout = setup.duration, .cancel = cancel};
+    if (cli.verbose) options.trace = [](std::string_view line) { output::err(line); };
+    auto connected =
+        co_await zarvo::Zarvo::connect(setup.manager, rt.background, std::move(options));
     if (!connected) co_return zarvo::fail(connected.error());
     const zarvo::Found& device = connected->device();
     if (json_event) {

@@ -17,7 +17,6 @@
 
 #include "link_state.hpp"
 #include "link_wait.hpp"
-#include "zarvo/console.hpp"
 #include "zarvo/link.hpp"
 
 namespace zarvo {
@@ -109,7 +108,7 @@ asio::awaitable<void> heartbeat(std::shared_ptr<Shared> shared, ble::PeripheralP
         auto written =
             co_await write_frame(*peripheral, fff5, *shared, gimbal::heartbeat(shared->next_seq()));
         if (written) continue;
-        if (shared->verbose()) console::err("heartbeat: " + written.error().display());
+        if (shared->tracing()) shared->trace("heartbeat: " + written.error().display());
         if (written.error().is(Error::Kind::Disconnected)) {
             shared->mark_gone();
             co_return;
@@ -154,7 +153,7 @@ asio::awaitable<Result<void>> write_frame(ble::Peripheral& peripheral,
                                           const ble::Characteristic& characteristic, Shared& shared,
                                           const Frame& frame) {
     std::vector<std::uint8_t> bytes = frame.encode();
-    if (shared.verbose()) console::err(duml::tx_line(frame, bytes));
+    if (shared.tracing()) shared.trace(duml::tx_line(frame, bytes));
     auto written = co_await peripheral.write_without_response(characteristic, std::move(bytes));
     if (!written) co_return fail(from_ble(written.error()));
     co_return Result<void>{};
@@ -177,26 +176,27 @@ Zarvo::~Zarvo() = default;
 
 asio::awaitable<Result<Zarvo>> Zarvo::connect(ble::ManagerPtr manager,
                                               asio::any_io_executor background,
-                                              const Selector& selector, Duration scan_timeout,
-                                              bool verbose, const Cancel* cancel) {
+                                              ConnectOptions options) {
+    const Selector& selector = options.selector;
+    const Cancel& user = options.cancel;
     auto bluetooth = co_await Bluetooth::open(std::move(manager), background);
     if (!bluetooth) co_return fail(bluetooth.error());
 
     std::function<bool(const Found&)> selected = [&selector](const Found& f) {
         return selector.matches(f);
     };
-    auto scanned = co_await bluetooth->scan(scan_timeout, cancel, nullptr, std::move(selected));
+    auto scanned =
+        co_await bluetooth->scan(options.scan_timeout, &user, nullptr, std::move(selected));
     if (!scanned) co_return fail(scanned.error());
     ble::PeripheralPtr peripheral = std::move(scanned->matched);
     if (!peripheral)
         co_return fail(Error::not_found(
             fmt::format("no {} found in {} s; is the gimbal on and not connected to the Zarvo app? "
                         "(`vizizaru scan --all` lists everything nearby)",
-                        selector.target_description(), whole_seconds(scan_timeout))));
+                        selector.target_description(), whole_seconds(options.scan_timeout))));
 
     Found device = co_await Bluetooth::found(*peripheral);
 
-    const Cancel user = cancel ? *cancel : Cancel{};
     if (auto ready = co_await connect_and_discover(peripheral, background, user); !ready) {
         co_await disconnect_quietly(peripheral);
         co_return fail(ready.error());
@@ -215,8 +215,8 @@ asio::awaitable<Result<Zarvo>> Zarvo::connect(ble::ManagerPtr manager,
             Error::gatt(fmt::format("{} has no FFF0 service with FFF4 and FFF5", device.label())));
     }
 
-    auto shared =
-        std::make_shared<Shared>(static_cast<std::uint16_t>(rand_seq() & 0xFFFF), verbose);
+    auto shared = std::make_shared<Shared>(static_cast<std::uint16_t>(rand_seq() & 0xFFFF),
+                                           std::move(options.trace));
 
     // Every path that leaves after connecting disconnects, this one too: a peripheral left
     // connected would stay unusable to everyone else until it notices.
@@ -239,7 +239,7 @@ asio::awaitable<Result<Zarvo>> Zarvo::connect(ble::ManagerPtr manager,
             start_task(background, watch_disconnect(std::move(*events), shared, peripheral->id())));
     state->tasks.push_back(start_task(background, heartbeat(shared, peripheral, *fff5)));
 
-    Zarvo zarvo(std::move(state));
+    Zarvo zarvo = State::assemble(std::move(state));
     co_await zarvo.wait_for_frames(kFirstFrameWait);
     co_return std::move(zarvo);
 }

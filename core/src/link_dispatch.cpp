@@ -2,9 +2,8 @@
 
 #include <cstdint>
 
-#include "zarvo/console.hpp"
+#include "link_state.hpp"
 #include "zarvo/gimbal.hpp"
-#include "zarvo/link.hpp"
 
 namespace zarvo {
 namespace {
@@ -19,7 +18,7 @@ double degrees_at(const std::vector<std::uint8_t>& payload, std::size_t offset) 
 
 void Shared::handle(Frame frame) {
     received_.fetch_add(1, std::memory_order_relaxed);
-    if (verbose_) console::err(duml::rx_line(frame));
+    if (tracing()) trace(duml::rx_line(frame));
 
     if (frame.cmd_set == gimbal::kGimbalSet && frame.cmd_id == gimbal::kAttitudePush) {
         // The push carries tilt, roll, pan; anything after the sixth byte is not ours to read.

@@ -10,8 +10,8 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "link_scan.hpp"
 #include "link_wait.hpp"
-#include "zarvo/link.hpp"
 
 namespace zarvo {
 namespace {

@@ -5,14 +5,87 @@
 // co_await expression (`co_await f([p] {...})`, `co_await g(Frame{...})`). Name such values
 // in a statement of their own first, then co_await.
 
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <string_view>
 #include <utility>
 #include <vector>
 
+#include <asio/awaitable.hpp>
+
+#include "ble/central.hpp"
+#include "link_scan.hpp"
 #include "zarvo/cancel.hpp"
+#include "zarvo/channels.hpp"
+#include "zarvo/duml.hpp"
+#include "zarvo/error.hpp"
 #include "zarvo/link.hpp"
 
 namespace zarvo {
+
+// The state a connection shares with its background tasks. Thread-safe.
+class Shared {
+  public:
+    using AckSlot = OneShot<Frame>;
+    using PendingAcks = std::map<std::uint16_t, std::shared_ptr<AckSlot>>;
+
+    explicit Shared(std::uint16_t first_seq, FrameTrace trace = {})
+        : seq_(first_seq), trace_(std::move(trace)) {}
+
+    // Counts, traces and sorts one decoded frame: attitude push, acknowledgement, or dropped.
+    void handle(Frame frame);
+
+    // Exclusive access to the map of requests waiting for an acknowledgement.
+    class Acks {
+      public:
+        explicit Acks(Shared& s) : guard_(s.acks_lock_), map_(s.pending_) {}
+        PendingAcks* operator->() { return &map_; }
+        PendingAcks& operator*() { return map_; }
+
+      private:
+        std::unique_lock<std::mutex> guard_;
+        PendingAcks& map_;
+    };
+    Acks acks() { return Acks(*this); }
+
+    // Declares the connection lost: clears `connected`, fires `gone`. Idempotent.
+    void mark_gone();
+
+    // A fresh sequence number (the counter's value before adding 1; wraps).
+    std::uint16_t next_seq() { return seq_.fetch_add(1, std::memory_order_relaxed); }
+
+    bool connected() const { return connected_.load(std::memory_order_acquire); }
+    std::uint64_t received() const { return received_.load(std::memory_order_relaxed); }
+    // Whether anyone hears the trace: its lines are only worth building then.
+    bool tracing() const { return static_cast<bool>(trace_); }
+    void trace(std::string_view line) const {
+        if (trace_) trace_(line);
+    }
+    const Cancel& gone() const { return gone_; }
+    Latest<Reading>& latest() { return latest_; }
+
+  private:
+    std::mutex acks_lock_;
+    PendingAcks pending_;
+    std::atomic<std::uint64_t> received_{0};
+    Cancel gone_;
+    Latest<Reading> latest_;
+    std::atomic<std::uint16_t> seq_;
+    std::atomic<bool> connected_{true};
+    const FrameTrace trace_;
+};
+
+// Encodes `frame`, traces it, and writes it to `characteristic` in one write without response.
+asio::awaitable<Result<void>> write_frame(ble::Peripheral& peripheral,
+                                          const ble::Characteristic& characteristic, Shared& shared,
+                                          const Frame& frame);
+
+// A seed for a connection's sequence counter: the clock's sub-second nanoseconds XOR the pid.
+std::uint32_t rand_seq();
 
 // A connection's background task, aborted when its handle is dropped. The task races its
 // work against `token()`, so aborting it from another thread touches no Asio state of the
@@ -53,6 +126,9 @@ struct Zarvo::State {
           shared(std::move(shared_)) {}
     State(const State&) = delete;
     State& operator=(const State&) = delete;
+
+    // The Zarvo over these fields (the tests assemble one by hand around a fake peripheral).
+    static Zarvo assemble(std::unique_ptr<State> state) { return Zarvo(std::move(state)); }
 
     // Dropping the connection aborts its tasks in start order without waiting for them; it
     // neither disconnects the peripheral nor marks the connection gone.

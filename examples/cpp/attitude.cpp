@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <utility>
 
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
@@ -22,8 +23,10 @@ asio::awaitable<int> move_and_report(asio::any_io_executor background) {
         co_return 1;
     }
     zarvo::Cancel cancel;  // never fired here; a program would fire it on Ctrl-C
-    auto gimbal = co_await zarvo::Zarvo::connect(*manager, background, zarvo::Selector{},
-                                                 std::chrono::seconds(10), false, &cancel);
+    // The first device that looks like a gimbal, scanned for 10 s, without a trace. Named before
+    // the co_await: g++ 12 destroys twice an aggregate built inside a co_await expression.
+    zarvo::ConnectOptions options{.scan_timeout = std::chrono::seconds(10), .cancel = cancel};
+    auto gimbal = co_await zarvo::Zarvo::connect(*manager, background, std::move(options));
     if (!gimbal) {
         std::fprintf(stderr, "attitude: %s\n", gimbal.error().display().c_str());
         co_return 1;

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "../../core/src/link_state.hpp"
 #include "fake_ble.hpp"
 #include "link_test_support.hpp"
 #include "zarvo/duml.hpp"
@@ -65,9 +66,12 @@ class LinkConnection : public ::testing::Test {
     }
 
     zarvo::Result<Zarvo> connect(Selector selector = {}, zarvo::Duration scan = 5s,
-                                 bool verbose = false, const zarvo::Cancel* cancel = nullptr) {
-        return runner.run(
-            Zarvo::connect(manager, runner.background(), selector, scan, verbose, cancel));
+                                 zarvo::FrameTrace trace = {}, zarvo::Cancel cancel = {}) {
+        zarvo::ConnectOptions options{.selector = std::move(selector),
+                                      .scan_timeout = scan,
+                                      .trace = std::move(trace),
+                                      .cancel = std::move(cancel)};
+        return runner.run(Zarvo::connect(manager, runner.background(), std::move(options)));
     }
 
     void sleep(std::chrono::milliseconds d) { runner.run(link_test::sleep_for(d)); }
@@ -259,7 +263,7 @@ TEST_F(LinkConnection, CtrlCWhileConnectingAbandonsTheConnectAndDisconnects) {
         std::this_thread::sleep_for(200ms);
         cancel.cancel();
     });
-    auto conn = connect({}, 5s, false, &cancel);
+    auto conn = connect({}, 5s, {}, cancel);
     firer.join();
     ASSERT_FALSE(conn);
     EXPECT_TRUE(conn.error().is(zarvo::Error::Kind::Cancelled));
@@ -270,7 +274,7 @@ TEST_F(LinkConnection, CtrlCWhileScanningEndsWithNothingToDisconnect) {
     adapter->on_start.clear();
     zarvo::Cancel cancel;
     cancel.cancel();
-    auto conn = connect({}, 30s, false, &cancel);
+    auto conn = connect({}, 30s, {}, cancel);
     ASSERT_FALSE(conn);
     EXPECT_TRUE(conn.error().is(zarvo::Error::Kind::Cancelled));
     EXPECT_EQ(gimbal->disconnects(), 0);
@@ -310,12 +314,12 @@ TEST_F(LinkConnection, WithoutAdapterEventsTheConnectionRunsWithoutAWatcher) {
 
 TEST_F(LinkConnection, AHeartbeatThatFindsTheLinkGoneEndsTheConnection) {
     gimbal->fail_writes_from(0, ble::Failure::of(ble::Failure::Kind::NotConnected));
-    testing::internal::CaptureStderr();
-    auto conn = connect({}, 5s, true);
+    link_test::TraceLines trace;
+    auto conn = connect({}, 5s, trace.sink());
     ASSERT_TRUE(conn);
     runner.run(conn->closed());
     sleep(1200ms);
-    const std::string err = testing::internal::GetCapturedStderr();
+    const std::string err = trace.text();
     EXPECT_FALSE(conn->is_connected());
     // One trace line and one failure line: the heartbeat ended after its first failure.
     EXPECT_EQ(err.find("tx 02->e5 seq "), 0u) << err;
@@ -325,7 +329,8 @@ TEST_F(LinkConnection, AHeartbeatThatFindsTheLinkGoneEndsTheConnection) {
     EXPECT_EQ(err.find("tx ", 1), std::string::npos) << err;
 }
 
-TEST_F(LinkConnection, OtherHeartbeatFailuresAreQuietUnlessVerboseAndTheBeatGoesOn) {
+// Without a trace the library writes nothing of its own, to standard error or elsewhere.
+TEST_F(LinkConnection, OtherHeartbeatFailuresAreQuietUnlessTracedAndTheBeatGoesOn) {
     for (bool verbose : {false, true}) {
         auto device = std::make_shared<fake::Peripheral>(runner.background(), kGimbalId);
         ble::PeripheralProperties props;
@@ -335,18 +340,19 @@ TEST_F(LinkConnection, OtherHeartbeatFailuresAreQuietUnlessVerboseAndTheBeatGoes
         device->gatt = {characteristic(0xfff4, 0xfff0), characteristic(0xfff5, 0xfff0)};
         device->fail_writes_from(1, ble::Failure::of(ble::Failure::Kind::Runtime, "busy"));
         adapter->add(device);
+        link_test::TraceLines trace;
         testing::internal::CaptureStderr();
-        auto conn = connect({}, 5s, verbose);
+        auto conn = connect({}, 5s, verbose ? trace.sink() : zarvo::FrameTrace{});
         ASSERT_TRUE(conn);
         sleep(1300ms);  // the first beat is written, the second fails
         const std::string err = testing::internal::GetCapturedStderr();
         EXPECT_TRUE(conn->is_connected());
         EXPECT_EQ(device->writes().size(), 1u);
+        EXPECT_EQ(err, "");
         if (verbose) {
-            EXPECT_NE(err.find("heartbeat: Bluetooth: Runtime Error: busy\n"), std::string::npos)
-                << err;
-        } else {
-            EXPECT_EQ(err, "");
+            EXPECT_NE(trace.text().find("heartbeat: Bluetooth: Runtime Error: busy\n"),
+                      std::string::npos)
+                << trace.text();
         }
         runner.run(conn->disconnect());
     }
@@ -365,12 +371,12 @@ TEST_F(LinkConnection, DroppingAConnectionStopsItsTasksWithoutDisconnecting) {
 }
 
 TEST_F(LinkConnection, WriteFrameEncodesTracesAndWritesOnce) {
-    zarvo::Shared shared(0, true);
+    link_test::TraceLines trace;
+    zarvo::Shared shared(0, trace.sink());
     const Frame stop = zarvo::gimbal::stop(0x1234);
-    testing::internal::CaptureStderr();
     auto written =
         runner.run(zarvo::write_frame(*gimbal, characteristic(0xfff5, 0xfff0), shared, stop));
-    const std::string err = testing::internal::GetCapturedStderr();
+    const std::string err = trace.text();
     ASSERT_TRUE(written);
     EXPECT_EQ(gimbal->writes(), (std::vector<std::vector<std::uint8_t>>{stop.encode()}));
     EXPECT_EQ(err,

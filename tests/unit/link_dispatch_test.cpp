@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "../../core/src/link_state.hpp"
 #include "link_test_support.hpp"
 #include "zarvo/duml.hpp"
 #include "zarvo/link.hpp"
@@ -62,7 +63,7 @@ TEST(Dispatch, SortsEachFrameIntoAttitudeAcknowledgementOrNothing) {
          false},
     };
     for (auto& c : cases) {
-        Shared shared(100, false);
+        Shared shared(100);
         auto slot = std::make_shared<Shared::AckSlot>();
         shared.acks()->emplace(7, slot);
         const Frame sent = c.frame;
@@ -84,7 +85,7 @@ TEST(Dispatch, SortsEachFrameIntoAttitudeAcknowledgementOrNothing) {
 
 TEST(Dispatch, AnAcknowledgementIsDeliveredOnceAndTheWholeFrameMovesIntoTheSlot) {
     link_test::Runner runner;
-    Shared shared(100, false);
+    Shared shared(100);
     auto slot = std::make_shared<Shared::AckSlot>();
     shared.acks()->emplace(0x1234, slot);
     const Frame ack = frame(0x80, 0x04, 0x14, 0x1234, {0x03, 0x09});
@@ -104,22 +105,23 @@ TEST(Dispatch, AnAcknowledgementIsDeliveredOnceAndTheWholeFrameMovesIntoTheSlot)
     EXPECT_FALSE(runner.run(closed->wait()));
 }
 
-TEST(Dispatch, VerboseTracesEveryFrameBeforeSortingIt) {
-    Shared quiet(0, false), verbose(0, true);
+TEST(Dispatch, TracesEveryFrameBeforeSortingItAndWritesNothingWithoutATrace) {
+    link_test::TraceLines trace;
+    Shared quiet(0), traced(0, trace.sink());
     const Frame short_push = push({0x01});
     testing::internal::CaptureStderr();
     quiet.handle(short_push);
-    verbose.handle(short_push);
-    verbose.handle(frame(0x80, 0x04, 0x14, 7, {}));
-    const std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(err,
+    traced.handle(short_push);
+    traced.handle(frame(0x80, 0x04, 0x14, 7, {}));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(trace.text(),
               "rx 04->02 seq     1 flags 00 cmd 04/05 [01]\n"
               "rx 04->02 seq     7 flags 80 cmd 04/14 []\n");
 }
 
 TEST(Dispatch, EveryPushReplacesTheReadingAndWakesWatchersEvenWithEqualAngles) {
     link_test::Runner runner;
-    Shared shared(0, false);
+    Shared shared(0);
     auto watcher = shared.latest().subscribe();
     const std::vector<std::uint8_t> same = {0x0A, 0x00, 0x00, 0x00, 0x00, 0x00};
 
@@ -149,7 +151,7 @@ TEST(Dispatch, EveryPushReplacesTheReadingAndWakesWatchersEvenWithEqualAngles) {
 }
 
 TEST(Shared, SequenceNumbersAreConsecutiveAndWrap) {
-    Shared shared(65534, false);
+    Shared shared(65534);
     EXPECT_EQ(shared.next_seq(), 65534);
     EXPECT_EQ(shared.next_seq(), 65535);
     EXPECT_EQ(shared.next_seq(), 0);
@@ -157,7 +159,7 @@ TEST(Shared, SequenceNumbersAreConsecutiveAndWrap) {
 }
 
 TEST(Shared, MarkGoneClearsConnectedAndFiresGoneOnce) {
-    Shared shared(0, false);
+    Shared shared(0);
     EXPECT_TRUE(shared.connected());
     EXPECT_FALSE(shared.gone().is_cancelled());
     shared.mark_gone();

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "../../core/src/link_scan.hpp"
 #include "fake_ble.hpp"
 #include "link_test_support.hpp"
 #include "zarvo/link.hpp"

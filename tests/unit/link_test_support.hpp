@@ -4,8 +4,12 @@
 
 #include <chrono>
 #include <exception>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
+#include <string>
+#include <string_view>
 
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
@@ -15,6 +19,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "fake_ble.hpp"
+#include "zarvo/link.hpp"
 
 namespace link_test {
 
@@ -56,6 +61,29 @@ class Runner {
 
     asio::io_context ctx;
     asio::thread_pool pool{2};
+};
+
+// The lines of a link's trace, one per line as they arrived from whichever thread. Its sink
+// stays valid after the collector is gone: a dropped connection's task may still trace.
+class TraceLines {
+  public:
+    zarvo::FrameTrace sink() const {
+        return [heard = heard_](std::string_view line) {
+            std::lock_guard g(heard->lock);
+            heard->text.append(line).push_back('\n');
+        };
+    }
+    std::string text() const {
+        std::lock_guard g(heard_->lock);
+        return heard_->text;
+    }
+
+  private:
+    struct Heard {
+        std::mutex lock;
+        std::string text;
+    };
+    std::shared_ptr<Heard> heard_ = std::make_shared<Heard>();
 };
 
 inline asio::awaitable<void> sleep_for(std::chrono::nanoseconds d) {

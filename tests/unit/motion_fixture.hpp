@@ -186,12 +186,13 @@ class Connection {
     static constexpr std::uint16_t kFirstSeq = 0xFFFE;  // wraps during the tests
 
     Connection() {
-        shared = std::make_shared<zarvo::Shared>(kFirstSeq, false);
+        shared = std::make_shared<zarvo::Shared>(kFirstSeq);
         gimbal = std::make_shared<ScriptedGimbal>(pool.get_executor(), shared);
-        zarvo = std::make_unique<zarvo::Zarvo>(std::make_unique<zarvo::Zarvo::State>(
-            zarvo::Found{.id = "scripted", .name = "Zarvo-SC"}, std::nullopt, gimbal,
-            ble::Characteristic{.uuid = zarvo::fff5_uuid(), .service_uuid = zarvo::fff0_uuid()},
-            shared));
+        zarvo = std::make_unique<zarvo::Zarvo>(
+            zarvo::Zarvo::State::assemble(std::make_unique<zarvo::Zarvo::State>(
+                zarvo::Found{.id = "scripted", .name = "Zarvo-SC"}, std::nullopt, gimbal,
+                ble::Characteristic{.uuid = zarvo::fff5_uuid(), .service_uuid = zarvo::fff0_uuid()},
+                shared)));
     }
     ~Connection() {
         stop_pushing();
