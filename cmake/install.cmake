@@ -22,8 +22,8 @@ install(FILES ${PROJECT_SOURCE_DIR}/examples/cpp/CMakeLists.txt
 
 # Only what a program using the library includes: the link and player with what they name,
 # the central interface with the simulated radio and the BlueZ backend that make its managers,
-# and the simulated gimbal. The tool's own helpers (console, number texts, the macOS relaunch)
-# stay inside.
+# and the simulated gimbal. The core's helpers shared with the tool (number texts, UTF-8
+# checks) stay inside.
 install(FILES
         core/include/zarvo/cancel.hpp core/include/zarvo/channels.hpp
         core/include/zarvo/duml.hpp core/include/zarvo/error.hpp

@@ -9,7 +9,7 @@
 #elif defined(__linux__)
 #include "bluez_module.hpp"
 #endif
-#include "zarvo/console.hpp"
+#include "platform/console.hpp"
 #include "zarvo_sim/settings.hpp"
 #include "zarvo_sim/simulator.hpp"
 

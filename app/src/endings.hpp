@@ -11,8 +11,8 @@
 #include <optional>
 #include <string>
 
+#include "platform/console.hpp"
 #include "zarvo/cancel.hpp"
-#include "zarvo/console.hpp"
 
 namespace vizizaru {
 

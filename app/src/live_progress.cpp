@@ -16,8 +16,8 @@
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "platform/console.hpp"
 #include "zarvo/cancel.hpp"
-#include "zarvo/console.hpp"
 
 namespace vizizaru {
 

@@ -23,8 +23,8 @@
 #include "endings.hpp"
 #include "exit_status.hpp"
 #include "output.hpp"
-#include "zarvo/console.hpp"
-#include "zarvo/responsible.hpp"
+#include "platform/console.hpp"
+#include "platform/responsible.hpp"
 
 namespace vizizaru {
 namespace {

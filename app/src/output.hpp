@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "zarvo/console.hpp"
+#include "platform/console.hpp"
 #include "zarvo/error.hpp"
 
 namespace vizizaru::output {

@@ -18,9 +18,9 @@
 
 #include "bus.hpp"
 #include "devices.hpp"
+#include "platform/console.hpp"
 #include "report.hpp"
 #include "server.hpp"
-#include "zarvo/console.hpp"
 #include "zarvo_sim/settings.hpp"
 
 namespace {

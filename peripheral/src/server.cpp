@@ -10,7 +10,7 @@
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "zarvo/console.hpp"
+#include "platform/console.hpp"
 
 namespace zarvo::peripheral {
 namespace {

@@ -29,7 +29,7 @@
 #include <string_view>
 #include <thread>
 
-#include "zarvo/responsible.hpp"
+#include "platform/responsible.hpp"
 
 extern char** environ;
 

@@ -15,9 +15,9 @@
 #include <string>
 #include <vector>
 
+#include "platform/console.hpp"
 #include "shell/editline.hpp"
 #include "shell/tab_completion.hpp"
-#include "zarvo/console.hpp"
 
 namespace vizizaru::shell {
 namespace {

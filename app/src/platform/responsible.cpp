@@ -1,4 +1,4 @@
-#include "zarvo/responsible.hpp"
+#include "platform/responsible.hpp"
 
 #include <signal.h>
 #include <sys/wait.h>

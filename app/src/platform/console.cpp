@@ -1,4 +1,4 @@
-#include "zarvo/console.hpp"
+#include "platform/console.hpp"
 
 #include <poll.h>
 #include <unistd.h>
