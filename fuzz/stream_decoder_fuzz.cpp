@@ -25,20 +25,20 @@ using zarvo::Frame;
 using zarvo::StreamDecoder;
 using Bytes = std::vector<std::uint8_t>;
 
-struct Found {
+struct FrameSpan {
     std::size_t offset;
     std::size_t length;
 };
 
-struct Reading {
-    std::vector<Found> frames;
+struct StreamReading {
+    std::vector<FrameSpan> frames;
     std::size_t kept;  // offset of the unconsumed tail
 };
 
 // The stream read step by step as the format describes it, with the offsets of the frames
 // found; written apart from the decoder so that the two can be compared. The reading stops
 // only where it needs more bytes, so it can go on from `kept` when more have arrived.
-void read_on(std::span<const std::uint8_t> s, Reading& r) {
+void read_on(std::span<const std::uint8_t> s, StreamReading& r) {
     std::size_t pos = r.kept;
     r.kept = s.size();
     for (;;) {
@@ -71,8 +71,8 @@ void read_on(std::span<const std::uint8_t> s, Reading& r) {
     }
 }
 
-Reading read_whole(std::span<const std::uint8_t> s) {
-    Reading r{{}, 0};
+StreamReading read_whole(std::span<const std::uint8_t> s) {
+    StreamReading r{{}, 0};
     read_on(s, r);
     return r;
 }
@@ -90,10 +90,10 @@ struct Chunker {
 
 // Pushes `stream` in chunks and checks the decoder against the one-go reading after every push.
 // Returns the reading of the whole stream.
-Reading push_in_chunks(std::span<const std::uint8_t> stream, Chunker& chunker) {
+StreamReading push_in_chunks(std::span<const std::uint8_t> stream, Chunker& chunker) {
     StreamDecoder decoder;
     std::vector<Frame> got;
-    Reading expected{{}, 0};
+    StreamReading expected{{}, 0};
     std::size_t end_of_last = 0;
     std::size_t pushed = 0;
     while (pushed < stream.size()) {
@@ -112,7 +112,7 @@ Reading push_in_chunks(std::span<const std::uint8_t> stream, Chunker& chunker) {
         FUZZ_REQUIRE(buffered.size() == pushed - expected.kept);
         FUZZ_REQUIRE(std::equal(buffered.begin(), buffered.end(), so_far.begin() + expected.kept));
         for (std::size_t i = checked; i < got.size(); ++i) {
-            const Found& at = expected.frames[i];
+            const FrameSpan& at = expected.frames[i];
             FUZZ_REQUIRE(at.offset >= end_of_last);
             end_of_last = at.offset + at.length;
             const Bytes wire = got[i].encode();
@@ -122,7 +122,7 @@ Reading push_in_chunks(std::span<const std::uint8_t> stream, Chunker& chunker) {
         FUZZ_REQUIRE(end_of_last <= expected.kept);
     }
     // Reading the whole stream at once finds the same frames as reading it on push by push.
-    const Reading whole = read_whole(stream);
+    const StreamReading whole = read_whole(stream);
     FUZZ_REQUIRE(whole.kept == expected.kept);
     FUZZ_REQUIRE(whole.frames.size() == expected.frames.size());
     for (std::size_t i = 0; i < whole.frames.size(); ++i)
@@ -160,12 +160,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     stream.insert(stream.end(), wire.begin(), wire.end());
     stream.insert(stream.end(), zarvo::duml::kMaxFrame, 0x00);
 
-    const Reading whole = push_in_chunks(stream, chunker);
+    const StreamReading whole = push_in_chunks(stream, chunker);
     FUZZ_REQUIRE(whole.kept == stream.size());  // nothing left waiting
-    const bool returned = std::any_of(whole.frames.begin(), whole.frames.end(), [&](Found f) {
+    const bool returned = std::any_of(whole.frames.begin(), whole.frames.end(), [&](FrameSpan f) {
         return f.offset == at && f.length == wire.size();
     });
-    const bool covered = std::any_of(whole.frames.begin(), whole.frames.end(), [&](Found f) {
+    const bool covered = std::any_of(whole.frames.begin(), whole.frames.end(), [&](FrameSpan f) {
         return f.offset < at && at < f.offset + f.length;
     });
     FUZZ_REQUIRE(returned || covered);

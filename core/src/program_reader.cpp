@@ -68,7 +68,7 @@ enum ProgramField { kVersion, kName, kKeyframes };
 enum KeyframeField { kPan, kTilt, kRoll, kDuration, kHold };
 
 // A JSON value as the parser reports it, enough to take it or to name it in a message.
-struct Found {
+struct JsonValue {
     enum class Kind { Null, Boolean, Integer, Unsigned, Float, String, Map, Sequence } kind;
     bool boolean = false;
     std::int64_t integer = 0;
@@ -202,33 +202,33 @@ class ProgramHandler {
     ProgramHandler(std::string_view text, ReadState& state) : text_(text), state_(state) {}
 
     // The parser's event interface.
-    bool null() { return take({Found::Kind::Null}, state_.consumed); }
-    bool boolean(bool b) { return take({Found::Kind::Boolean, b}, state_.consumed); }
+    bool null() { return take({JsonValue::Kind::Null}, state_.consumed); }
+    bool boolean(bool b) { return take({JsonValue::Kind::Boolean, b}, state_.consumed); }
     bool number_integer(json::number_integer_t n) {
         // Only numbers written with a minus sign come here; "-0" is the float negative zero.
         if (n == 0) return number_float(-0.0, "-0");
-        Found f{Found::Kind::Integer};
+        JsonValue f{JsonValue::Kind::Integer};
         f.integer = n;
         return take(f, number_end());
     }
     bool number_unsigned(json::number_unsigned_t n) {
-        Found f{Found::Kind::Unsigned};
+        JsonValue f{JsonValue::Kind::Unsigned};
         f.unsigned_integer = n;
         return take(f, number_end());
     }
     bool number_float(json::number_float_t x, const json::string_t&) {
-        Found f{Found::Kind::Float};
+        JsonValue f{JsonValue::Kind::Float};
         f.number = x;
         return take(f, number_end());
     }
     bool string(json::string_t& s) {
-        Found f{Found::Kind::String};
+        JsonValue f{JsonValue::Kind::String};
         f.string = &s;
         return take(f, state_.consumed);
     }
     bool binary(json::binary_t&) { return fail("unexpected binary value", state_.consumed); }
-    bool start_object(std::size_t) { return take({Found::Kind::Map}, state_.consumed); }
-    bool start_array(std::size_t) { return take({Found::Kind::Sequence}, state_.consumed); }
+    bool start_object(std::size_t) { return take({JsonValue::Kind::Map}, state_.consumed); }
+    bool start_array(std::size_t) { return take({JsonValue::Kind::Sequence}, state_.consumed); }
     bool key(json::string_t& k);
     bool end_object();
     bool end_array();
@@ -268,10 +268,10 @@ class ProgramHandler {
         return state_.hit_end ? state_.consumed : state_.consumed - 1;
     }
 
-    bool take(const Found& v, std::size_t at);
-    bool take_program_field(int field, const Found& v, std::size_t at);
-    bool take_keyframe_field(int field, const Found& v, std::size_t at);
-    bool wrong_type(const Found& v, std::string_view expected, std::size_t at) {
+    bool take(const JsonValue& v, std::size_t at);
+    bool take_program_field(int field, const JsonValue& v, std::size_t at);
+    bool take_keyframe_field(int field, const JsonValue& v, std::size_t at);
+    bool wrong_type(const JsonValue& v, std::string_view expected, std::size_t at) {
         return fail(fmt::format("invalid type: {}, expected {}", v.describe(), expected), at);
     }
     bool open(Level level) {
@@ -289,11 +289,11 @@ class ProgramHandler {
     std::string message_;
 };
 
-bool ProgramHandler::take(const Found& v, std::size_t at) {
-    const bool container = v.kind == Found::Kind::Map || v.kind == Found::Kind::Sequence;
+bool ProgramHandler::take(const JsonValue& v, std::size_t at) {
+    const bool container = v.kind == JsonValue::Kind::Map || v.kind == JsonValue::Kind::Sequence;
     if (stack_.empty()) {
-        if (v.kind == Found::Kind::Map) return open(Level::ProgramObject);
-        if (v.kind == Found::Kind::Sequence) return open(Level::ProgramArray);
+        if (v.kind == JsonValue::Kind::Map) return open(Level::ProgramObject);
+        if (v.kind == JsonValue::Kind::Sequence) return open(Level::ProgramArray);
         return wrong_type(v, "struct Program", at);
     }
     Open& top = stack_.back();
@@ -321,48 +321,48 @@ bool ProgramHandler::take(const Found& v, std::size_t at) {
         }
         case Level::Keyframes:
             keyframe_ = Keyframe{};
-            if (v.kind == Found::Kind::Map) return open(Level::KeyframeObject);
-            if (v.kind == Found::Kind::Sequence) return open(Level::KeyframeArray);
+            if (v.kind == JsonValue::Kind::Map) return open(Level::KeyframeObject);
+            if (v.kind == JsonValue::Kind::Sequence) return open(Level::KeyframeArray);
             return wrong_type(v, "struct Keyframe", at);
     }
     return fail("unexpected value", at);
 }
 
-bool ProgramHandler::take_program_field(int field, const Found& v, std::size_t at) {
+bool ProgramHandler::take_program_field(int field, const JsonValue& v, std::size_t at) {
     switch (field) {
         case kVersion:
-            if (v.kind == Found::Kind::Unsigned) {
+            if (v.kind == JsonValue::Kind::Unsigned) {
                 if (v.unsigned_integer > std::numeric_limits<std::uint32_t>::max())
                     return fail(fmt::format("invalid value: {}, expected u32", v.describe()), at);
                 program_.version = static_cast<std::uint32_t>(v.unsigned_integer);
                 return true;
             }
-            if (v.kind == Found::Kind::Integer)
+            if (v.kind == JsonValue::Kind::Integer)
                 return fail(fmt::format("invalid value: {}, expected u32", v.describe()), at);
             return wrong_type(v, "u32", at);
         case kName:
-            if (v.kind == Found::Kind::Null) {
+            if (v.kind == JsonValue::Kind::Null) {
                 program_.name.reset();
                 return true;
             }
-            if (v.kind == Found::Kind::String) {
+            if (v.kind == JsonValue::Kind::String) {
                 program_.name = *v.string;
                 return true;
             }
             return wrong_type(v, "a string", at);
         case kKeyframes:
-            if (v.kind == Found::Kind::Sequence) return open(Level::Keyframes);
+            if (v.kind == JsonValue::Kind::Sequence) return open(Level::Keyframes);
             return wrong_type(v, "a sequence", at);
     }
     return fail("unexpected value", at);
 }
 
-bool ProgramHandler::take_keyframe_field(int field, const Found& v, std::size_t at) {
+bool ProgramHandler::take_keyframe_field(int field, const JsonValue& v, std::size_t at) {
     std::optional<double>* axis = field == kPan    ? &keyframe_.pan
                                   : field == kTilt ? &keyframe_.tilt
                                   : field == kRoll ? &keyframe_.roll
                                                    : nullptr;
-    if (axis != nullptr && v.kind == Found::Kind::Null) {
+    if (axis != nullptr && v.kind == JsonValue::Kind::Null) {
         axis->reset();
         return true;
     }
