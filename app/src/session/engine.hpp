@@ -31,8 +31,9 @@ namespace vizizaru::session {
 
 class Engine;
 
-// A source's way in, for its own thread. Closing it (or destroying it) ends its input; the
-// replies to its lines stop when it is destroyed.
+// A source's way in, for its own thread. Closing it (or destroying it) ends its input and its
+// running command; the replies to its lines stop when it is destroyed, which must be before the
+// engine is.
 class SourceHandle {
   public:
     SourceHandle(SourceHandle&& other) noexcept;
