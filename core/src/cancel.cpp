@@ -1,29 +1,17 @@
 #include "zarvo/cancel.hpp"
 
-#include "ble/stream.hpp"
-
-#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <vector>
 
-#include <asio/experimental/as_tuple.hpp>
-#include <asio/experimental/concurrent_channel.hpp>
-#include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
+#include "ble/one_shot.hpp"
 
 namespace zarvo {
-using ble::Wake;
 
 struct Cancel::Inner {
     std::atomic<bool> cancelled{false};
     std::mutex lock;
-    std::vector<std::shared_ptr<Wake>> waiters;
-
-    void unregister(const std::shared_ptr<Wake>& w) {
-        std::lock_guard g(lock);
-        std::erase(waiters, w);
-    }
+    std::vector<ble::OneShotPtr<>> waiters;
 };
 
 Cancel::Cancel() : inner_(std::make_shared<Inner>()) {}
@@ -31,7 +19,7 @@ Cancel::Cancel() : inner_(std::make_shared<Inner>()) {}
 void Cancel::cancel() const {
     inner_->cancelled.store(true, std::memory_order_release);
     std::lock_guard g(inner_->lock);
-    for (auto& w : inner_->waiters) w->try_send(asio::error_code{}, true);
+    ble::signal_all(inner_->waiters);
 }
 
 bool Cancel::is_cancelled() const {
@@ -40,27 +28,15 @@ bool Cancel::is_cancelled() const {
 
 asio::awaitable<void> Cancel::cancelled() const {
     auto inner = inner_;
-    auto executor = co_await asio::this_coro::executor;
-    for (;;) {
-        // Register before reading the flag: a cancel() in between still finds the entry.
-        auto wake = std::make_shared<Wake>(executor, 1);
-        {
-            std::lock_guard g(inner->lock);
-            inner->waiters.push_back(wake);
-        }
-        struct Unregister {
-            Inner& inner;
-            const std::shared_ptr<Wake>& wake;
-            ~Unregister() { inner.unregister(wake); }
-        } unregister{*inner, wake};
-
+    auto wake = ble::one_shot();
+    {
+        // The flag is read under the lock cancel() takes: a cancel either is seen here or
+        // finds this waiter in the list.
+        std::lock_guard g(inner->lock);
         if (inner->cancelled.load(std::memory_order_acquire)) co_return;
-        co_await ble::throw_if_abandoned();
-        auto [ec, woken] =
-            co_await wake->async_receive(asio::experimental::as_tuple(asio::use_awaitable));
-        if (ec) throw asio::system_error(ec);  // the wait itself was abandoned
-        // A wake-up is only a hint: go round and read the flag again.
+        ble::add_waiter(inner->waiters, wake);
     }
+    co_await wake->wait();
 }
 
 }  // namespace zarvo

@@ -43,8 +43,8 @@ asio::awaitable<void> disconnect_quietly(ble::PeripheralPtr peripheral) {
 asio::awaitable<Result<void>> connect_and_discover(ble::PeripheralPtr peripheral,
                                                    asio::any_io_executor background,
                                                    const Cancel& cancel) {
-    // The calls are named, not written inside the co_await: g++ 12 destroys a closure (or any
-    // aggregate) built inside a co_await expression twice.
+    // The calls are named, not written inside the co_await (the g++ 12 caveat,
+    // ble/one_shot.hpp).
     auto connect = [peripheral] { return peripheral->connect(); };
     auto discover = [peripheral] { return peripheral->discover_services(); };
     auto connected =

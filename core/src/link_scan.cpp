@@ -106,8 +106,7 @@ bool merge_found(std::vector<Found>& devices, const Found& sighting) {
 
 asio::awaitable<Result<Bluetooth>> Bluetooth::open(ble::ManagerPtr manager,
                                                    asio::any_io_executor probe) {
-    // Named, not written inside the co_await: g++ 12 destroys a closure (or any aggregate)
-    // built inside a co_await expression twice.
+    // Named, not written inside the co_await (the g++ 12 caveat, ble/one_shot.hpp).
     auto list_adapters = [manager] { return manager->adapters(); };
     const Cancel no_cancel;
     auto listed = co_await detail::bounded<std::vector<ble::AdapterPtr>>(

@@ -1,9 +1,7 @@
 #pragma once
 // The fields of one open connection, private to the link module's sources.
-//
-// Pitfall for coroutines here: g++ 12 destroys twice a closure or an aggregate built inside a
-// co_await expression (`co_await f([p] {...})`, `co_await g(Frame{...})`). Name such values
-// in a statement of their own first, then co_await.
+// Its coroutines name closures and aggregates before a co_await (the g++ 12 caveat,
+// ble/one_shot.hpp).
 
 #include <atomic>
 #include <cstdint>

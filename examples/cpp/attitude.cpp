@@ -24,7 +24,7 @@ asio::awaitable<int> move_and_report(asio::any_io_executor background) {
     }
     zarvo::Cancel cancel;  // never fired here; a program would fire it on Ctrl-C
     // The first device that looks like a gimbal, scanned for 10 s, without a trace. Named before
-    // the co_await: g++ 12 destroys twice an aggregate built inside a co_await expression.
+    // the co_await (the g++ 12 caveat explained in ble/one_shot.hpp).
     zarvo::ConnectOptions options{.scan_timeout = std::chrono::seconds(10), .cancel = cancel};
     auto gimbal = co_await zarvo::Zarvo::connect(*manager, background, std::move(options));
     if (!gimbal) {

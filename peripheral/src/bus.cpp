@@ -11,7 +11,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "ble/stream.hpp"
+#include "ble/one_shot.hpp"
 
 namespace zarvo::peripheral {
 
@@ -77,12 +77,7 @@ asio::awaitable<Bus::Reply> Bus::call(const std::string& destination, const std:
                                       const std::string& interface, const std::string& method,
                                       std::function<void(sdbus::MethodCall&)> args,
                                       std::chrono::milliseconds timeout) {
-    struct Pending {
-        std::optional<Reply> result;
-        std::shared_ptr<ble::Wake> wake;
-    };
-    auto pending = std::make_shared<Pending>();
-    pending->wake = std::make_shared<ble::Wake>(executor_, 1);
+    auto pending = ble::one_shot<Reply>();
     try {
         auto& target = proxy(destination, path);
         auto message = target.createMethodCall(interface, method);
@@ -91,20 +86,22 @@ asio::awaitable<Bus::Reply> Bus::call(const std::string& destination, const std:
             message,
             [pending](sdbus::MethodReply& reply, const sdbus::Error* error) {
                 if (error)
-                    pending->result.emplace(
-                        unexpected(error->getName() + ": " + error->getMessage()));
+                    pending->set(unexpected(error->getName() + ": " + error->getMessage()));
                 else
-                    pending->result.emplace(reply);
-                pending->wake->try_send(asio::error_code{}, true);
+                    pending->set(reply);
             },
             std::chrono::duration_cast<std::chrono::microseconds>(timeout));
     } catch (const sdbus::Error& e) {
         co_return unexpected(e.getName() + ": " + e.getMessage());
     }
     kick();
-    auto [ec, woken] = co_await pending->wake->async_receive(as_tuple(asio::use_awaitable));
-    if (ec || !pending->result) co_return unexpected(std::string("the call was abandoned"));
-    co_return std::move(*pending->result);
+    std::optional<Reply> answer;
+    try {
+        answer = co_await pending->wait();
+    } catch (const asio::system_error&) {
+    }
+    if (!answer) co_return unexpected(std::string("the call was abandoned"));
+    co_return std::move(*answer);
 }
 
 sdbus::Slot Bus::match(const std::string& rule, std::function<void(sdbus::Message&)> handler) {

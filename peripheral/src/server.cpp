@@ -476,14 +476,14 @@ void Server::gimbal_dropped() {
 void Server::fail(std::string why) {
     if (!failure_.empty()) return;
     failure_ = std::move(why);
-    if (failure_wake_) failure_wake_->try_send(asio::error_code{}, true);
+    if (failure_wake_) failure_wake_->set({});
 }
 
 asio::awaitable<std::string> Server::failed() {
     while (failure_.empty()) {
-        failure_wake_ = std::make_shared<ble::Wake>(executor_, 1);
+        failure_wake_ = ble::one_shot();
         auto wake = failure_wake_;
-        co_await wake->async_receive(asio::use_awaitable);
+        co_await wake->wait();
     }
     co_return failure_;
 }

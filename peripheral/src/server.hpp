@@ -90,7 +90,7 @@ class Server {
     std::shared_ptr<Link> link_;      // the gimbal's link while a central is connected
 
     std::string failure_;
-    std::shared_ptr<ble::Wake> failure_wake_;
+    ble::OneShotPtr<> failure_wake_;
 };
 
 }  // namespace zarvo::peripheral

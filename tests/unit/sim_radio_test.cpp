@@ -18,7 +18,7 @@ using ble::CentralEvent;
 using ble::Failure;
 using Kind = CentralEvent::Kind;
 
-// Bytes for a write (a braced list inside a co_await expression trips g++ 12).
+// Bytes for a write (no braced list inside a co_await: the g++ 12 caveat, ble/one_shot.hpp).
 std::vector<std::uint8_t> bytes(std::size_t n) {
     return std::vector<std::uint8_t>(n, 0x55);
 }

@@ -36,8 +36,7 @@ zarvo::Result<Prepared> prepare(const Cli& cli, const Command& command, const za
         command);
 }
 
-// Each outcome is named before it goes into the RunEnd: g++ 12 destroys twice an aggregate
-// built around a co_await (see ble/one_shot.hpp).
+// Each outcome is named before it goes into the RunEnd (the g++ 12 caveat, ble/one_shot.hpp).
 asio::awaitable<RunEnd> run_one_shot(const Cli& cli, const zarvo::Cancel& cancel, Runtime& rt) {
     RunEnd end;
     if (const auto* scan = std::get_if<command::Scan>(&cli.command)) {

@@ -85,7 +85,7 @@ asio::awaitable<zarvo::Result<void>> record_command(const Cli& cli, const comman
     auto start = starting_program(cmd.program);
     if (!start) co_return zarvo::fail(start.error());
     record::RecordModel model({cmd.program, cmd.duration, cmd.hold, cmd.step}, std::move(*start));
-    // Named, not a temporary of the co_await expression: g++ 12 destroys such temporaries twice.
+    // Named, not a temporary of the co_await expression (the g++ 12 caveat, ble/one_shot.hpp).
     ConnectionWork work = [&model, cancel](zarvo::Zarvo& gimbal) {
         return record::record_on(gimbal, model, cancel);
     };

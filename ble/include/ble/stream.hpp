@@ -11,26 +11,10 @@
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
-#include <asio/experimental/as_tuple.hpp>
-#include <asio/experimental/concurrent_channel.hpp>
-#include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
+
+#include "ble/one_shot.hpp"
 
 namespace ble {
-
-// A race of waits may cancel a wait before it has begun; Asio then has no operation to
-// cancel, so a wait first checks whether its coroutine was already told to stop.
-inline asio::awaitable<void> throw_if_abandoned() {
-    auto state = co_await asio::this_coro::cancellation_state;
-    if (state.cancelled() != asio::cancellation_type::none)
-        throw asio::system_error(asio::error::operation_aborted);
-}
-
-// One suspended waiter, woken from any thread. Each wait uses a fresh one: Asio 1.22 leaves
-// a buffered channel unable to take items after a cancelled receive, so long-lived channels
-// are never waited on directly.
-// (Asio 1.22 also cannot instantiate a channel of void(error_code) alone, hence the flag.)
-using Wake = asio::experimental::concurrent_channel<void(asio::error_code, bool)>;
 
 template <class T>
 class Stream {
@@ -65,7 +49,7 @@ public:
     // abandoned read takes no item.
     asio::awaitable<std::optional<T>> next() {
         for (;;) {
-            std::shared_ptr<Wake> wake;
+            OneShotPtr<> wake;
             {
                 std::lock_guard g(lock_);
                 if (!items_.empty()) {
@@ -74,28 +58,16 @@ public:
                     co_return item;
                 }
                 if (closed_) co_return std::nullopt;
-                wake = std::make_shared<Wake>(executor_, 1);
-                waiter_ = wake;
+                wake = waiter_ = one_shot();
             }
-            struct Withdraw {
-                Stream& s;
-                const std::shared_ptr<Wake>& w;
-                ~Withdraw() {
-                    std::lock_guard g(s.lock_);
-                    if (s.waiter_ == w) s.waiter_.reset();
-                }
-            } withdraw{*this, wake};
-            co_await throw_if_abandoned();
-            auto [ec, woken] =
-                co_await wake->async_receive(asio::experimental::as_tuple(asio::use_awaitable));
-            if (ec) throw asio::system_error(ec);  // abandoned
+            co_await wake->wait();
         }
     }
 
 private:
     void wake_reader() {
         if (waiter_) {
-            waiter_->try_send(asio::error_code{}, true);
+            waiter_->set(Signal{});
             waiter_.reset();
         }
     }
@@ -105,7 +77,7 @@ private:
     mutable std::mutex lock_;
     std::deque<T> items_;
     bool closed_ = false;
-    std::shared_ptr<Wake> waiter_;
+    OneShotPtr<> waiter_;  // the reader's slot while it waits
 };
 
 template <class T>

@@ -3,12 +3,12 @@
 #include <cctype>
 #include <future>
 
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include "ble/bluez.hpp"
+#include "ble/one_shot.hpp"
 #include "loop.hpp"
 #include "model.hpp"
 #include "sockets.hpp"
@@ -35,23 +35,7 @@ struct Backend {
 
 using BackendPtr = std::shared_ptr<Backend>;
 
-// One call's outcome, handed from the loop thread to the coroutine that waits for it.
-struct Outcome {
-    explicit Outcome(const asio::any_io_executor& ex) : wake(ex, 1) {}
-    void set(Result<void> r) {
-        {
-            std::lock_guard g(lock);
-            result = std::move(r);
-        }
-        wake.try_send(asio::error_code{}, true);
-    }
-    std::mutex lock;
-    std::optional<Result<void>> result;
-    Wake wake;
-};
-
-// (A constructor rather than aggregate initialisation: g++ 12 rejects the latter inside
-// co_await expressions.)
+// (A constructor rather than aggregate initialisation: the g++ 12 caveat, ble/one_shot.hpp.)
 struct CallSpec {
     CallSpec(std::string path, std::string interface, std::string method, Loop::Args args,
              std::chrono::milliseconds timeout, std::vector<std::string> tolerated = {})
@@ -73,18 +57,15 @@ struct CallSpec {
 // (raced); the answer is then dropped when it comes.
 asio::awaitable<Result<void>> invoke(BackendPtr backend, CallSpec spec) {
     co_await throw_if_abandoned();
-    auto outcome = std::make_shared<Outcome>(co_await asio::this_coro::executor);
+    auto outcome = one_shot<Result<void>>();
     backend->loop.post([spec = std::move(spec), outcome](Loop& loop) mutable {
         loop.call(
             spec.path, spec.interface, spec.method, spec.args, spec.timeout,
             [outcome](Result<void> r) { outcome->set(std::move(r)); }, nullptr,
             std::move(spec.tolerated));
     });
-    auto [ec, woken] =
-        co_await outcome->wake.async_receive(asio::experimental::as_tuple(asio::use_awaitable));
-    if (ec) throw asio::system_error(ec);
-    std::lock_guard g(outcome->lock);
-    co_return std::move(*outcome->result);
+    auto answer = co_await outcome->wait();
+    co_return std::move(*answer);
 }
 
 // 0000fff4-0000-1000-8000-00805f9b34fb → FFF4, for the trace.
@@ -122,7 +103,7 @@ void read_notifications(Backend* b, const SocketPtr& socket) {
 // whatever becomes of the caller.
 asio::awaitable<Result<SocketPtr>> acquire(BackendPtr backend, std::string characteristic,
                                            std::string device, bool notify) {
-    auto outcome = std::make_shared<Outcome>(co_await asio::this_coro::executor);
+    auto outcome = one_shot<Result<void>>();
     auto got = std::make_shared<SocketPtr>();
     Backend* b = backend.get();
     // Posted before any wait, so that a write route in Acquiring is always settled.
@@ -164,12 +145,8 @@ asio::awaitable<Result<SocketPtr>> acquire(BackendPtr backend, std::string chara
                   notify ? "AcquireNotify" : "AcquireWrite", options, b->options.call_timeout,
                   std::move(done), std::move(reply));
     });
-    co_await throw_if_abandoned();
-    auto [ec, woken] =
-        co_await outcome->wake.async_receive(asio::experimental::as_tuple(asio::use_awaitable));
-    if (ec) throw asio::system_error(ec);
-    std::lock_guard g(outcome->lock);
-    if (!*outcome->result) co_return unexpected<Failure>(outcome->result->error());
+    auto answer = co_await outcome->wait();
+    if (!*answer) co_return unexpected<Failure>(answer->error());
     co_return *got;
 }
 
@@ -208,9 +185,8 @@ class BluezPeripheral final : public Peripheral {
 
     asio::awaitable<Result<void>> discover_services() override {
         // BlueZ resolves the services by itself once connected; this waits for it to say so.
-        auto ex = co_await asio::this_coro::executor;
         for (;;) {
-            auto wake = std::make_shared<Wake>(ex, 1);
+            auto wake = one_shot();
             switch (backend_->model.services_or_wait(path_, wake)) {
                 case Model::Services::Resolved:
                     co_return Result<void>{};
@@ -221,10 +197,7 @@ class BluezPeripheral final : public Peripheral {
                 case Model::Services::Waiting:
                     break;
             }
-            co_await throw_if_abandoned();
-            auto [ec, woken] =
-                co_await wake->async_receive(asio::experimental::as_tuple(asio::use_awaitable));
-            if (ec) throw asio::system_error(ec);
+            co_await wake->wait();
         }
     }
 
@@ -281,7 +254,7 @@ class BluezPeripheral final : public Peripheral {
         if (link_down()) co_return fail(Failure::Kind::NotConnected);
         const auto deadline = std::chrono::steady_clock::now() + backend_->options.call_timeout;
         auto ex = co_await asio::this_coro::executor;
-        std::shared_ptr<Wake> wake;  // made only when a wait is needed
+        OneShotPtr<> wake;  // made only when a wait is needed
         for (;;) {
             auto route = backend_->sockets.write_route(*target, wake);
             switch (route.route) {
@@ -314,13 +287,10 @@ class BluezPeripheral final : public Peripheral {
                     co_return co_await write_value(*target, std::move(bytes));
                 case Sockets::Route::Acquiring: {
                     if (!wake) {
-                        wake = std::make_shared<Wake>(ex, 1);
+                        wake = one_shot();
                         continue;
                     }
-                    co_await throw_if_abandoned();
-                    auto [ec, woken] = co_await wake->async_receive(
-                        asio::experimental::as_tuple(asio::use_awaitable));
-                    if (ec) throw asio::system_error(ec);
+                    co_await wake->wait();
                     wake.reset();
                     continue;
                 }

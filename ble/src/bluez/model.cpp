@@ -322,7 +322,7 @@ void Model::clear(bool final) {
     event_streams_.clear();
     notification_streams_.clear();
     for (auto it = waiters_.begin(); it != waiters_.end(); ++it)
-        for (auto& w : it->second) w->try_send(asio::error_code{}, true);
+        signal_all(it->second);
     waiters_.clear();
     adapters_.clear();
     devices_.clear();
@@ -358,7 +358,7 @@ void Model::end_link(const std::string& device) {
 void Model::wake_device(const std::string& device) {
     auto it = waiters_.find(device);
     if (it == waiters_.end()) return;
-    for (auto& w : it->second) w->try_send(asio::error_code{}, true);
+    signal_all(it->second);
     waiters_.erase(it);
 }
 
@@ -466,13 +466,13 @@ StreamPtr<Notification> Model::open_notifications(const std::string& device,
 }
 
 Model::Services Model::services_or_wait(const std::string& device,
-                                        const std::shared_ptr<Wake>& wake) {
+                                        const OneShotPtr<>& wake) {
     std::lock_guard g(lock_);
     auto it = devices_.find(device);
     if (closed_ || it == devices_.end()) return Services::Unknown;
     if (!it->second.connected) return Services::NotConnected;
     if (it->second.services_resolved) return Services::Resolved;
-    waiters_[device].push_back(wake);
+    add_waiter(waiters_[device], wake);
     return Services::Waiting;
 }
 

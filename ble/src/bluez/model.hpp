@@ -105,7 +105,7 @@ class Model {
     enum class Services { Resolved, NotConnected, Unknown, Waiting };
     // Whether the device's services are resolved; when not yet, `wake` is woken at its next
     // change (checked and registered under one lock, so no change is missed).
-    Services services_or_wait(const std::string& device, const std::shared_ptr<Wake>& wake);
+    Services services_or_wait(const std::string& device, const OneShotPtr<>& wake);
 
   private:
     void emit(const std::string& adapter, CentralEvent event);
@@ -149,7 +149,7 @@ class Model {
     std::map<std::string, DescriptorEntry> descriptors_;
     std::map<std::string, std::vector<std::weak_ptr<Stream<CentralEvent>>>> event_streams_;
     std::map<std::string, std::vector<std::weak_ptr<Stream<Notification>>>> notification_streams_;
-    std::map<std::string, std::vector<std::shared_ptr<Wake>>> waiters_;
+    std::map<std::string, std::vector<OneShotPtr<>>> waiters_;
 };
 
 }  // namespace ble::bluez

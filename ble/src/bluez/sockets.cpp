@@ -65,12 +65,11 @@ bool Sockets::of_device(const std::string& path, const std::string& device) {
 }
 
 void Sockets::wake_all(Write& w) {
-    for (auto& wake : w.waiting) wake->try_send(asio::error_code{}, true);
-    w.waiting.clear();
+    signal_all(w.waiting);
 }
 
 Sockets::WriteRoute Sockets::write_route(const std::string& characteristic,
-                                         const std::shared_ptr<Wake>& wake) {
+                                         const OneShotPtr<>& wake) {
     std::lock_guard g(lock_);
     auto& w = writes_[characteristic];
     switch (w.route) {
@@ -78,7 +77,7 @@ Sockets::WriteRoute Sockets::write_route(const std::string& characteristic,
             w.route = Route::Acquiring;
             return {Route::Untried, nullptr};
         case Route::Acquiring:
-            if (wake) w.waiting.push_back(wake);
+            if (wake) add_waiter(w.waiting, wake);
             return {Route::Acquiring, nullptr};
         case Route::Socket:
         case Route::Bus:

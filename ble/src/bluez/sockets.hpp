@@ -65,7 +65,7 @@ class Sockets {
     };
     // Any thread. Untried becomes Acquiring for the one caller that sees it; a caller that
     // sees Acquiring with a `wake` is woken once the route is settled.
-    WriteRoute write_route(const std::string& characteristic, const std::shared_ptr<Wake>& wake);
+    WriteRoute write_route(const std::string& characteristic, const OneShotPtr<>& wake);
     // The route once settled: through `socket`, or (without one) through the bus. False when
     // the link ended meanwhile (the socket is then closed).
     bool settle_write(const std::string& characteristic, SocketPtr socket);
@@ -85,7 +85,7 @@ class Sockets {
     struct Write {
         Route route = Route::Untried;
         SocketPtr socket;
-        std::vector<std::shared_ptr<Wake>> waiting;
+        std::vector<OneShotPtr<>> waiting;
     };
     static bool of_device(const std::string& path, const std::string& device);
     void wake_all(Write& w);

@@ -7,63 +7,21 @@
 #include <set>
 #include <utility>
 
-#include <asio/experimental/as_tuple.hpp>
-#include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
-
 #include "ble/corebluetooth.hpp"
+#include "ble/one_shot.hpp"
 #include "radio.hpp"
 
 namespace ble::corebluetooth {
 namespace {
 
-// One answer from the manager's queue, awaited by one coroutine. The wait may be abandoned
-// (raced against a timer or a cancellation); a late answer is then kept by nobody. The channel
-// that wakes the coroutine lives in the coroutine's frame, so it never outlives the caller's
-// execution context (the queue may let go of the answer long after).
-template <class T>
-class Reply {
-  public:
-    void set(Result<T> result) {
-        std::lock_guard hold(lock_);
-        if (result_) return;
-        result_.emplace(std::move(result));
-        if (waiter_) waiter_->try_send(asio::error_code{}, true);
-    }
-
-    asio::awaitable<Result<T>> get() {
-        Wake wake(co_await asio::this_coro::executor, 1);
-        {
-            std::lock_guard hold(lock_);
-            if (result_) co_return std::move(*result_);
-            waiter_ = &wake;
-        }
-        struct Withdraw {
-            Reply& reply;
-            ~Withdraw() {
-                std::lock_guard hold(reply.lock_);
-                reply.waiter_ = nullptr;
-            }
-        } withdraw{*this};
-        co_await throw_if_abandoned();
-        auto [ec, woken] =
-            co_await wake.async_receive(asio::experimental::as_tuple(asio::use_awaitable));
-        if (ec) throw asio::system_error(ec);  // abandoned
-        std::lock_guard hold(lock_);
-        co_return std::move(*result_);
-    }
-
-  private:
-    std::mutex lock_;
-    std::optional<Result<T>> result_;
-    Wake* waiter_ = nullptr;  // the waiting coroutine's channel
-};
-
 template <class T, class Start>
 asio::awaitable<Result<T>> ask(Start start) {
-    auto reply = std::make_shared<Reply<T>>();
+    // The queue may answer after the wait was abandoned: the slot then keeps the answer for
+    // nobody.
+    auto reply = one_shot<Result<T>>();
     start([reply](Result<T> result) { reply->set(std::move(result)); });
-    co_return co_await reply->get();
+    auto answer = co_await reply->wait();
+    co_return std::move(*answer);
 }
 
 AdapterState adapter_state(RadioState state) {

@@ -24,6 +24,7 @@
 #include <asio/steady_timer.hpp>
 
 #include "../thread_signals.hpp"
+#include "ble/one_shot.hpp"
 #include "ble/sim.hpp"
 
 namespace ble::sim {
@@ -43,48 +44,6 @@ constexpr milliseconds kDiscover{30};
 constexpr milliseconds kSubscribe{10};
 constexpr milliseconds kDisconnect{15};
 constexpr nanoseconds kHop{0};  // posted to the radio thread, no timer
-
-// The answer of one operation, handed from the radio thread to the one caller waiting for it.
-// The radio thread may hold the reply longer than the caller (an abandoned wait, a job still
-// queued when the caller's loop ends), so the channel that wakes the caller lives in the
-// caller's coroutine frame: whatever belongs to the caller's execution context dies on the
-// caller's side, before that context.
-template <class T>
-class Reply {
-  public:
-    void set(T value) {
-        std::lock_guard g(lock_);
-        value_.emplace(std::move(value));
-        if (waiter_) waiter_->try_send(asio::error_code{}, true);
-    }
-
-    asio::awaitable<T> get() {
-        Wake wake(co_await asio::this_coro::executor, 1);
-        {
-            std::lock_guard g(lock_);
-            if (value_) co_return std::move(*value_);
-            waiter_ = &wake;
-        }
-        struct Withdraw {
-            Reply& reply;
-            ~Withdraw() {
-                std::lock_guard g(reply.lock_);
-                reply.waiter_ = nullptr;
-            }
-        } withdraw{*this};
-        co_await throw_if_abandoned();
-        auto [ec, woken] =
-            co_await wake.async_receive(asio::experimental::as_tuple(asio::use_awaitable));
-        if (ec) throw asio::system_error(ec);  // abandoned
-        std::lock_guard g(lock_);
-        co_return std::move(*value_);
-    }
-
-  private:
-    std::mutex lock_;
-    std::optional<T> value_;
-    Wake* waiter_ = nullptr;  // the waiting coroutine's channel, while it waits
-};
 
 bool same_id(std::string_view a, std::string_view b) {
     return a.size() == b.size() && normalise_uuid(a) == normalise_uuid(b);
@@ -192,21 +151,23 @@ class Core {
     // it answered. `core` keeps the radio alive while the caller waits.
     template <class T, class Job>
     static asio::awaitable<T> call(std::shared_ptr<Core> core, nanoseconds latency, Job job) {
-        auto reply = std::make_shared<Reply<T>>();
+        // The radio thread may answer after the wait was abandoned, or never run a job still
+        // queued when the radio ends: the slot then keeps the answer for nobody.
+        auto reply = one_shot<T>();
         Core* c = core.get();
         std::function<void()> run = [c, reply, job]() mutable { reply->set(job(*c)); };
         if (latency == kHop)
             c->post(std::move(run));
         else
             c->post([c, latency, run = std::move(run)] { c->after(latency, run); });
-        T answer = co_await reply->get();
-        co_return answer;
+        auto answer = co_await reply->wait();
+        co_return std::move(*answer);
     }
 
     // Never answers: the adapter that does not respond. The wait can still be abandoned.
     static asio::awaitable<void> never(std::shared_ptr<Core> core) {
-        Reply<bool> reply;
-        co_await reply.get();
+        OneShot<> never_set;
+        co_await never_set.wait();
         (void)core;
     }
 
@@ -392,8 +353,8 @@ class SimPeripheral final : public Peripheral {
 
     std::string id() const override { return id_; }
 
-    // Each operation builds its job and the call to the radio as statements of their own:
-    // g++ 12 can destroy a temporary of a co_await expression twice.
+    // Each operation builds its job and the call to the radio as statements of their own (the
+    // g++ 12 caveat in ble/one_shot.hpp).
 
     asio::awaitable<Result<std::optional<PeripheralProperties>>> properties() override {
         using R = Result<std::optional<PeripheralProperties>>;

@@ -1,5 +1,6 @@
 #pragma once
-// The channels between a connection's background tasks and the command's task.
+// The channels between a connection's background tasks and the command's task: the latest
+// value here, and the one-shot slot of the BLE layer (ble/one_shot.hpp).
 
 // A latest-value channel: one writer replaces the value (waking every waiting reader, also
 // when the new value equals the old), readers see a whole value and wait for the next change.
@@ -12,11 +13,8 @@
 #include <vector>
 
 #include <asio/awaitable.hpp>
-#include <asio/experimental/as_tuple.hpp>
-#include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
 
-#include "ble/stream.hpp"
+#include "ble/one_shot.hpp"
 
 namespace zarvo {
 
@@ -27,12 +25,9 @@ class Latest {
         std::optional<T> value;
         std::uint64_t version = 0;
         bool writer_gone = false;
-        std::vector<std::shared_ptr<ble::Wake>> waiters;
+        std::vector<ble::OneShotPtr<>> waiters;
 
-        void wake_all() {
-            for (auto& w : waiters) w->try_send(asio::error_code{}, true);
-            waiters.clear();
-        }
+        void wake_all() { ble::signal_all(waiters); }
     };
 
 public:
@@ -70,27 +65,15 @@ public:
         // Waits until the value changes after the last one seen. False when the writer is
         // gone (and nothing new is left to see). Can be abandoned (raced).
         asio::awaitable<bool> changed() {
-            auto executor = co_await asio::this_coro::executor;
             for (;;) {
-                auto wake = std::make_shared<ble::Wake>(executor, 1);
+                auto wake = ble::one_shot();
                 {
                     std::lock_guard g(state_->lock);
                     if (state_->version != seen_) co_return true;
                     if (state_->writer_gone) co_return false;
-                    state_->waiters.push_back(wake);
+                    ble::add_waiter(state_->waiters, wake);
                 }
-                struct Withdraw {
-                    State& s;
-                    const std::shared_ptr<ble::Wake>& w;
-                    ~Withdraw() {
-                        std::lock_guard g(s.lock);
-                        std::erase(s.waiters, w);
-                    }
-                } withdraw{*state_, wake};
-                co_await ble::throw_if_abandoned();
-                auto [ec, woken] = co_await wake->async_receive(
-                    asio::experimental::as_tuple(asio::use_awaitable));
-                if (ec) throw asio::system_error(ec);  // abandoned
+                co_await wake->wait();
             }
         }
 
@@ -112,65 +95,6 @@ private:
     std::shared_ptr<State> state_;
 };
 
-// A one-shot slot: carries at most one value from any thread to one waiting task. Closing it
-// (or a second value) changes nothing once a value is there.
-template <class T>
-class OneShot {
-public:
-    // Puts the value in the slot; false when it already holds one or was closed. Any thread.
-    bool set(T value) {
-        std::lock_guard g(lock_);
-        if (value_ || closed_) return false;
-        value_ = std::move(value);
-        wake();
-        return true;
-    }
-
-    // No value will come: the waiter wakes with nothing.
-    void close() {
-        std::lock_guard g(lock_);
-        closed_ = true;
-        wake();
-    }
-
-    // The value, or nothing once the slot is closed without one. Can be abandoned (raced).
-    asio::awaitable<std::optional<T>> wait() {
-        auto executor = co_await asio::this_coro::executor;
-        for (;;) {
-            auto w = std::make_shared<ble::Wake>(executor, 1);
-            {
-                std::lock_guard g(lock_);
-                if (value_) co_return std::move(value_);
-                if (closed_) co_return std::nullopt;
-                waiter_ = w;
-            }
-            struct Withdraw {
-                OneShot& s;
-                const std::shared_ptr<ble::Wake>& w;
-                ~Withdraw() {
-                    std::lock_guard g(s.lock_);
-                    if (s.waiter_ == w) s.waiter_.reset();
-                }
-            } withdraw{*this, w};
-            co_await ble::throw_if_abandoned();
-            auto [ec, woken] =
-                co_await w->async_receive(asio::experimental::as_tuple(asio::use_awaitable));
-            if (ec) throw asio::system_error(ec);  // abandoned
-        }
-    }
-
-private:
-    void wake() {
-        if (waiter_) {
-            waiter_->try_send(asio::error_code{}, true);
-            waiter_.reset();
-        }
-    }
-
-    std::mutex lock_;
-    std::optional<T> value_;
-    bool closed_ = false;
-    std::shared_ptr<ble::Wake> waiter_;
-};
+using ble::OneShot;
 
 }  // namespace zarvo

@@ -110,8 +110,8 @@ class Zarvo {
     // Opens the adapter, scans for the device the options select, connects (15 s), discovers
     // services (10 s), checks FFF0/FFF4/FFF5, subscribes, starts the notification reader, the
     // disconnect watcher and the heartbeat on `background`, and waits up to 1.5 s for a frame.
-    // Name the options in a statement of their own first: g++ 12 destroys twice an aggregate
-    // built inside a co_await expression.
+    // Name the options in a statement of their own first (the g++ 12 caveat explained in
+    // ble/one_shot.hpp).
     static asio::awaitable<Result<Zarvo>> connect(ble::ManagerPtr manager,
                                                   asio::any_io_executor background,
                                                   ConnectOptions options);

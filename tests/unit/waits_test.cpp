@@ -1,5 +1,6 @@
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include <asio/thread_pool.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "ble/one_shot.hpp"
 #include "ble/stream.hpp"
 #include "zarvo/cancel.hpp"
 
@@ -83,6 +85,83 @@ TEST(Cancel, OneCancelWakesManyWaitersOnManyThreads) {
     firer.join();
     pool.join();
     EXPECT_EQ(woken.load(), kWaiters);
+}
+
+TEST(OneShot, CarriesTheFirstValueFromAnotherThreadOrNothingWhenClosed) {
+    struct Case {
+        const char* name;
+        std::vector<std::optional<int>> sends;  // a value, or nothing for close()
+        std::optional<int> waited;
+    };
+    const Case cases[] = {
+        {"one value", {5}, 5},
+        {"the first of two values", {5, 6}, 5},
+        {"closed without a value", {std::nullopt}, std::nullopt},
+        {"a value, then closed", {5, std::nullopt}, 5},
+        {"closed, then a value", {std::nullopt, 5}, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        asio::io_context ctx;
+        auto slot = ble::one_shot<int>();
+        std::thread sender([&c, slot] {
+            std::this_thread::sleep_for(10ms);  // usually after the wait has begun
+            for (const auto& send : c.sends) {
+                if (send)
+                    slot->set(*send);
+                else
+                    slot->close();
+            }
+        });
+        EXPECT_EQ(run_on_context(ctx, slot->wait()), c.waited);
+        sender.join();
+    }
+}
+
+TEST(OneShot, AnAbandonedWaitLeavesTheValueForTheNextAndALateSetIsHarmless) {
+    auto slot = ble::one_shot<int>();
+    {
+        asio::io_context ctx;
+        auto which = run_on_context(ctx, [slot]() -> asio::awaitable<std::size_t> {
+            asio::steady_timer timer(co_await asio::this_coro::executor, 1ms);
+            auto r = co_await (slot->wait() || timer.async_wait(asio::use_awaitable));
+            co_return r.index();
+        }());
+        EXPECT_EQ(which, 1u);
+    }
+    // The waiter's context is gone; a thread still answers.
+    std::thread late([slot] { EXPECT_TRUE(slot->set(3)); });
+    late.join();
+    asio::io_context ctx;
+    EXPECT_EQ(run_on_context(ctx, slot->wait()), std::optional<int>(3));
+}
+
+TEST(OneShot, AListOfWaitersDropsTheAbandonedOnesWhenAnotherIsAdded) {
+    std::vector<ble::OneShotPtr<>> waiters;
+    auto kept = ble::one_shot();
+    ble::add_waiter(waiters, kept);
+    for (int i = 0; i < 100; ++i) ble::add_waiter(waiters, ble::one_shot());  // waiters gone
+    EXPECT_EQ(waiters.size(), 2u);  // the kept one and the last
+    ble::signal_all(waiters);
+    EXPECT_TRUE(waiters.empty());
+    asio::io_context ctx;
+    EXPECT_TRUE(run_on_context(ctx, kept->wait()).has_value());
+}
+
+TEST(Cancel, ManyWaitsLostToTimersThenOneCancelStillWakes) {
+    zarvo::Cancel cancel;
+    asio::io_context ctx;
+    for (int i = 0; i < 200; ++i) {
+        ctx.restart();
+        EXPECT_FALSE(run_on_context(ctx, timer_or_cancel(cancel, 0ms)));
+    }
+    std::thread firer([cancel] {
+        std::this_thread::sleep_for(10ms);
+        cancel.cancel();
+    });
+    ctx.restart();
+    EXPECT_TRUE(run_on_context(ctx, timer_or_cancel(cancel, 30s)));
+    firer.join();
 }
 
 TEST(Stream, DeliversInOrderThenEndsAfterClose) {
