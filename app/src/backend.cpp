@@ -28,7 +28,7 @@ zarvo::Result<ble::ManagerPtr> make_manager(const Cli& cli, asio::any_io_executo
 #if defined(__APPLE__)
     // CoreBluetooth; macOS asks for the Bluetooth permission when the adapters are first listed.
     ble::corebluetooth::Options options;
-    if (cli.verbose) options.trace = [](std::string_view line) { zarvo::console::err(line); };
+    if (cli.verbose) options.trace = [](std::string_view line) { platform::console::err(line); };
     return ble::corebluetooth::make_manager(std::move(options));
 #elif defined(__linux__)
     // BlueZ over the system bus, from its own module; the probe is bounded, so a machine
@@ -41,7 +41,7 @@ zarvo::Result<ble::ManagerPtr> make_manager(const Cli& cli, asio::any_io_executo
     // Forces notifications and writes through D-Bus messages, to measure the sockets against.
     if (const char* off = std::getenv("VIZIZARU_BLUEZ_NO_ACQUIRE"); off && *off && *off != '0')
         options.acquire = false;
-    if (cli.verbose) options.trace = [](const std::string& line) { zarvo::console::err(line); };
+    if (cli.verbose) options.trace = [](const std::string& line) { platform::console::err(line); };
     BluezOpened bluez;
     if (!(*entry)(kBluezModuleLayout, options, bluez))
         return zarvo::fail(zarvo::Error::ble(

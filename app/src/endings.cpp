@@ -21,13 +21,13 @@ void Endings::end(Ending why) {
     cancel_.cancel();
 }
 
-void Endings::output_failed(zarvo::console::Stream stream, int error) {
+void Endings::output_failed(platform::console::Stream stream, int error) {
     if (error == EPIPE) return end(Ending::closed_output);
     {
         std::lock_guard g(lock_);
         if (failure_.empty())
             failure_ = fmt::format("can't write {}: {}",
-                                   stream == zarvo::console::Stream::out ? "standard output"
+                                   stream == platform::console::Stream::out ? "standard output"
                                                                          : "standard error",
                                    std::strerror(error));
     }

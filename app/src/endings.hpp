@@ -33,7 +33,7 @@ public:
     // Records `why` unless another ending came first, and fires the token. Any thread.
     void end(Ending why);
     // Records a stream that could not be written; the message names the stream and the cause.
-    void output_failed(zarvo::console::Stream stream, int error);
+    void output_failed(platform::console::Stream stream, int error);
 
     Ending first() const;
 

@@ -36,7 +36,7 @@ struct LiveProgress::State {
     zarvo::Cancel stop;
 
     // One write per change, so that a trace line from another thread cannot split it.
-    static void write(std::string_view text) { zarvo::console::err_text(text); }
+    static void write(std::string_view text) { platform::console::err_text(text); }
     void clear() {
         if (!shown) return;
         write("\r\x1b[K");

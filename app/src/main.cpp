@@ -57,7 +57,7 @@ asio::awaitable<int> async_main(Cli cli, Runtime& rt) {
 int run_main(Cli cli) {
     const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
     Endings endings;
-    zarvo::console::on_closed_output([&endings](zarvo::console::Stream stream, int error) {
+    platform::console::on_closed_output([&endings](platform::console::Stream stream, int error) {
         endings.output_failed(stream, error);
     });
 
@@ -93,7 +93,7 @@ int run_main(Cli cli) {
     signals.cancel(ignored);
     workers.stop();
     workers.join();
-    zarvo::console::on_closed_output({});
+    platform::console::on_closed_output({});
     if (failure) {
         try {
             std::rethrow_exception(failure);
@@ -112,7 +112,7 @@ int main(int argc, char** argv) {
     // A reader that goes away must never kill the tool mid-motion: a failed write is an
     // ending like the others (see Endings).
     std::signal(SIGPIPE, SIG_IGN);
-    zarvo::own_permission();
+    platform::own_permission();
     std::vector<std::string> args(argv, argv + argc);
     auto parsed = vizizaru::parse_command_line(args, std::cout, std::cerr);
     if (!parsed.cli) return parsed.exit_status;

@@ -7,8 +7,8 @@ namespace {
 
 class StandardStreams final : public ReplySink {
   public:
-    void out(std::string_view line) override { zarvo::console::out(line); }
-    void err(std::string_view line) override { zarvo::console::err(line); }
+    void out(std::string_view line) override { platform::console::out(line); }
+    void err(std::string_view line) override { platform::console::err(line); }
 };
 
 }  // namespace

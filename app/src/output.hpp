@@ -11,8 +11,8 @@
 
 namespace vizizaru::output {
 
-using zarvo::console::err;
-using zarvo::console::out;
+using platform::console::err;
+using platform::console::out;
 
 // Where a command's replies go: lines of output, error lines, and JSON values (each one line of
 // output). Writes come from the command's own thread; a sink shared by several commands at once

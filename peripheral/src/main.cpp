@@ -28,7 +28,7 @@ namespace {
 using namespace zarvo;
 
 void error(const std::string& text) {
-    console::err("zarvo-peripheral: " + text);
+    platform::console::err("zarvo-peripheral: " + text);
 }
 
 // Settings of the simulated world that a real radio decides for itself.

@@ -33,7 +33,7 @@ using Properties = std::map<std::string, sdbus::Variant>;
 using Objects = std::map<sdbus::ObjectPath, std::map<std::string, Properties>>;
 
 void say(const std::string& line) {
-    console::out(line);
+    platform::console::out(line);
 }
 
 // The address in a device path: /org/bluez/hci1/dev_00_AA_01_00_00_23 → 00:AA:01:00:00:23.

@@ -160,7 +160,7 @@ int main(int argc, char** argv) {
 
     const char* disclaim = std::getenv("RELAUNCH_PROBE_DISCLAIM");
     const bool fail = disclaim != nullptr && std::string_view(disclaim) == "fail";
-    zarvo::relaunch(fail ? disclaim_fails : disclaim_nothing);
+    platform::relaunch(fail ? disclaim_fails : disclaim_nothing);
 
     out.clear();
     record(out, "after", std::to_string(getpid()));

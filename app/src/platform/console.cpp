@@ -8,7 +8,7 @@
 #include <mutex>
 #include <string>
 
-namespace zarvo::console {
+namespace platform::console {
 namespace {
 
 struct Sink {
@@ -96,4 +96,4 @@ void on_closed_output(std::function<void(Stream, int)> h) {
     hook() = std::move(h);
 }
 
-}  // namespace zarvo::console
+}  // namespace platform::console

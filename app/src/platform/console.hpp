@@ -8,7 +8,7 @@
 #include <functional>
 #include <string_view>
 
-namespace zarvo::console {
+namespace platform::console {
 
 enum class Stream { out, err };
 
@@ -27,4 +27,4 @@ bool is_open(Stream stream);
 // dropped without a call: the hang-up itself ends the run. An empty function removes the hook.
 void on_closed_output(std::function<void(Stream stream, int error)> hook);
 
-}  // namespace zarvo::console
+}  // namespace platform::console

@@ -26,7 +26,7 @@ extern "C" int responsibility_spawnattrs_setdisclaim(posix_spawnattr_t* attrs, i
 
 extern char** environ;
 
-namespace zarvo {
+namespace platform {
 namespace {
 
 constexpr const char* kOwnPermission = "ZARVO_OWN_PERMISSION";
@@ -164,4 +164,4 @@ void own_permission() {
 void own_permission() {}
 #endif
 
-}  // namespace zarvo
+}  // namespace platform

@@ -6,7 +6,7 @@
 
 #include <spawn.h>
 
-namespace zarvo {
+namespace platform {
 
 // Called first in main, before anything else runs. Either returns and the tool carries on in
 // this process, or never returns: the process then ends with the status derived from the
@@ -31,4 +31,4 @@ void relaunch();
 }  // namespace mac
 #endif
 
-}  // namespace zarvo
+}  // namespace platform

@@ -134,7 +134,7 @@ class EditLineSource final : public TerminalSource {
             if (woken_) break;
             if (!text || count <= 0) {
                 // Ctrl-D at an empty prompt: leave the prompt's line before quitting.
-                zarvo::console::err("");
+                platform::console::err("");
                 ended = true;
                 break;
             }
