@@ -11,7 +11,6 @@
 #include "commands/registry.hpp"
 #include "reports.hpp"
 #include "session/engine.hpp"
-#include "session/words.hpp"
 #include "zarvo/numbers.hpp"
 
 namespace vizizaru::session {
@@ -31,9 +30,9 @@ asio::awaitable<LineResult> Engine::execute(const Input& input, output::ReplySin
     if (line.too_long)
         co_return usage_error(replies, json,
                               fmt::format("the line is longer than {} bytes", kLongestLine));
-    auto split = split_words(line.text);
-    if (!split) co_return usage_error(replies, json, split.error());
-    const std::vector<std::string>& words = *split;
+    if (!line.words) co_return usage_error(replies, json, line.words.error());
+    const std::vector<std::string>& words = *line.words;
+    if (words.empty()) co_return LineResult{};  // nothing to run (feed() keeps such lines out)
     const std::string& name = words.front();
     const std::vector<std::string> rest(words.begin() + 1, words.end());
 

@@ -2,8 +2,6 @@
 
 #include <asio/experimental/awaitable_operators.hpp>
 
-#include "words.hpp"
-
 namespace vizizaru::session {
 
 using namespace asio::experimental::awaitable_operators;
@@ -161,7 +159,8 @@ std::size_t LineQueue::waiting() const {
 
 bool feed(LineQueue& queue, Line line, bool in_turn) {
     if (!line.too_long) {
-        auto words = split_words(line.text);
+        line.words = split_words(line.text);
+        const auto& words = line.words;
         if (words && words->empty()) return true;
         if (words && words->size() == 1 && !in_turn) {
             if ((*words)[0] == "stop") {

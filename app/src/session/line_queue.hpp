@@ -18,6 +18,7 @@
 #include <asio/awaitable.hpp>
 
 #include "zarvo/cancel.hpp"
+#include "session/words.hpp"
 #include "zarvo/channels.hpp"
 
 namespace vizizaru::session {
@@ -35,6 +36,7 @@ struct Line {
     std::string text;
     bool too_long = false;  // longer than the reader keeps; `text` holds only its start
     SourceId source = 0;
+    Words words;  // `text` split once, by feed(), as the line enters the queue
 };
 
 // What the session takes from the queue next.

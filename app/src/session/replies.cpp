@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include "commands/registry.hpp"
-#include "session/words.hpp"
 
 namespace vizizaru::session {
 namespace {
@@ -43,8 +42,7 @@ void report_done(output::ReplySink& replies, bool json, const Line& line, const 
 }
 
 std::string command_name(const Line& line) {
-    auto words = split_words(line.text);
-    if (words && !words->empty()) return words->front();
+    if (line.words && !line.words->empty()) return line.words->front();
     return first_token(line.text);
 }
 

@@ -2,7 +2,7 @@
 
 namespace vizizaru::session {
 
-zarvo::expected<std::vector<std::string>, std::string> split_words(std::string_view line) {
+Words split_words(std::string_view line) {
     std::vector<std::string> words;
     std::string word;
     bool in_word = false;  // also true for a word made only of quotes: '' is an empty word

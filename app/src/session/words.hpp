@@ -11,7 +11,9 @@
 
 namespace vizizaru::session {
 
-// The words of `line` (none for a blank line or a comment), or what keeps it from being split.
-zarvo::expected<std::vector<std::string>, std::string> split_words(std::string_view line);
+// The words of a line (none for a blank line or a comment), or what keeps it from being split.
+using Words = zarvo::expected<std::vector<std::string>, std::string>;
+
+Words split_words(std::string_view line);
 
 }  // namespace vizizaru::session
