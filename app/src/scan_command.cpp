@@ -42,8 +42,11 @@ asio::awaitable<zarvo::Result<void>> scan_command(const Cli& cli, const command:
     std::function<void(const zarvo::Found&)> report = [json, listed](const zarvo::Found& f) {
         if (!json && listed(f)) output::out(found_line(f));
     };
-    auto devices = co_await zarvo::scan(setup->manager, setup->duration, &cancel, std::move(report),
-                                        rt.background);
+    zarvo::ScanOptions options{.timeout = setup->duration,
+                               .cancel = cancel,
+                               .on_change = std::move(report),
+                               .probe = rt.background};
+    auto devices = co_await zarvo::scan(setup->manager, std::move(options));
     if (!devices) co_return zarvo::fail(devices.error());
 
     std::vector<zarvo::Found> kept;

@@ -186,7 +186,7 @@ asio::awaitable<Result<Zarvo>> Zarvo::connect(ble::ManagerPtr manager,
         return selector.matches(f);
     };
     auto scanned =
-        co_await bluetooth->scan(options.scan_timeout, &user, nullptr, std::move(selected));
+        co_await bluetooth->scan(options.scan_timeout, user, nullptr, std::move(selected));
     if (!scanned) co_return fail(scanned.error());
     ble::PeripheralPtr peripheral = std::move(scanned->matched);
     if (!peripheral)

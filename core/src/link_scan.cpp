@@ -157,12 +157,10 @@ asio::awaitable<Found> Bluetooth::found(ble::Peripheral& peripheral) {
     co_return record;
 }
 
-asio::awaitable<Result<ScanOutcome>> Bluetooth::scan(Duration timeout, const Cancel* cancel,
+asio::awaitable<Result<ScanOutcome>> Bluetooth::scan(Duration timeout, Cancel cancel,
                                                      std::function<void(const Found&)> on_change,
                                                      std::function<bool(const Found&)> stop_when) {
     auto executor = co_await asio::this_coro::executor;
-    // Without the caller's token the cancellation branch waits on one that never fires.
-    const Cancel stopper = cancel ? *cancel : Cancel{};
 
     auto events = co_await adapter_->events();
     if (!events) co_return fail(from_ble(events.error()));
@@ -192,7 +190,7 @@ asio::awaitable<Result<ScanOutcome>> Bluetooth::scan(Duration timeout, const Can
         asio::steady_timer timer(executor);
         timer.expires_at(deadline);
         auto first = co_await ((*events)->next() || timer.async_wait(asio::use_awaitable) ||
-                               stopper.cancelled());
+                               cancel.cancelled());
         if (first.index() == 1) break;
         if (first.index() == 2) {
             co_await stop_quietly(*adapter_);
@@ -220,15 +218,12 @@ asio::awaitable<Result<ScanOutcome>> Bluetooth::scan(Duration timeout, const Can
     co_return outcome;
 }
 
-asio::awaitable<Result<std::vector<Found>>> scan(ble::ManagerPtr manager, Duration timeout,
-                                                 const Cancel* cancel,
-                                                 std::function<void(const Found&)> on_change,
-                                                 asio::any_io_executor probe) {
-    auto bluetooth = co_await Bluetooth::open(std::move(manager), std::move(probe));
+asio::awaitable<Result<std::vector<Found>>> scan(ble::ManagerPtr manager, ScanOptions options) {
+    auto bluetooth = co_await Bluetooth::open(std::move(manager), std::move(options.probe));
     if (!bluetooth) co_return fail(bluetooth.error());
     std::function<bool(const Found&)> never = [](const Found&) { return false; };
-    auto outcome =
-        co_await bluetooth->scan(timeout, cancel, std::move(on_change), std::move(never));
+    auto outcome = co_await bluetooth->scan(options.timeout, options.cancel,
+                                            std::move(options.on_change), std::move(never));
     if (!outcome) co_return fail(outcome.error());
     co_return std::move(outcome->devices);
 }

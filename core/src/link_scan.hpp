@@ -42,10 +42,10 @@ class Bluetooth {
     // The scan record of one peripheral; never fails (an empty record when nothing is known).
     static asio::awaitable<Found> found(ble::Peripheral& peripheral);
 
-    // Scans until `timeout`, the end of the adapter's events, `cancel` (when given), power-off,
+    // Scans until `timeout`, the end of the adapter's events, `cancel` (fired), power-off,
     // or a sighting for which `stop_when` answers true. `on_change` hears of every new device
     // and of every change of a device's name or FFF0 flag. Scanning is stopped on every exit.
-    asio::awaitable<Result<ScanOutcome>> scan(Duration timeout, const Cancel* cancel,
+    asio::awaitable<Result<ScanOutcome>> scan(Duration timeout, Cancel cancel,
                                               std::function<void(const Found&)> on_change,
                                               std::function<bool(const Found&)> stop_when);
 

@@ -245,8 +245,8 @@ class LinkScan : public LinkAdapter {
         if (!opened) return zarvo::fail(opened.error());
         auto bluetooth = std::move(*opened);
         return runner.run(bluetooth.scan(
-            timeout, cancel, [this](const Found& f) { reported.push_back(f); },
-            std::move(stop_when)));
+            timeout, cancel ? *cancel : zarvo::Cancel{},
+            [this](const Found& f) { reported.push_back(f); }, std::move(stop_when)));
     }
 
     std::vector<Found> reported;
@@ -407,15 +407,16 @@ TEST_F(LinkScan, LibraryFailuresBeforeScanningAreErrorsLaterOnesAreTolerated) {
 TEST_F(LinkScan, TheCommandEntryOpensScansAndReturnsTheList) {
     device(kGimbalId, {props("Zarvo-SC", {}, -60, true)});
     adapter->on_start = {fake::discovered(kGimbalId)};
-    auto list = runner.run(zarvo::scan(
-        manager, 100ms, nullptr, [this](const Found& f) { reported.push_back(f); },
-        runner.background()));
+    zarvo::ScanOptions options{.timeout = 100ms,
+                               .on_change = [this](const Found& f) { reported.push_back(f); },
+                               .probe = runner.background()};
+    auto list = runner.run(zarvo::scan(manager, options));
     ASSERT_TRUE(list) << list.error().display();
     EXPECT_EQ(*list, (std::vector<Found>{found(kGimbalId, "Zarvo-SC", -60, true)}));
     EXPECT_EQ(reported, *list);
 
     manager->adapters_listed.clear();
-    auto none = runner.run(zarvo::scan(manager, 100ms, nullptr, {}, runner.background()));
+    auto none = runner.run(zarvo::scan(manager, options));
     ASSERT_FALSE(none);
     EXPECT_EQ(none.error().display(), "Bluetooth: no Bluetooth adapter");
 }

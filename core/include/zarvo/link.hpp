@@ -54,15 +54,24 @@ struct Selector {
     std::string target_description() const;
 };
 
-// Opens the first adapter once it is powered on (the library's answer awaited on `probe`, the
-// caller's executor when none is given, so that an answer that never comes is left behind
-// there), scans until `timeout`, the end of the adapter's events or `cancel` (when given), and
-// releases the adapter. `on_change` hears of every new device and of every change of a
-// device's name or FFF0 flag. The devices come in order of first sighting.
-asio::awaitable<Result<std::vector<Found>>> scan(ble::ManagerPtr manager, Duration timeout,
-                                                 const Cancel* cancel,
-                                                 std::function<void(const Found&)> on_change,
-                                                 asio::any_io_executor probe = {});
+// What `scan` looks for how long, and whom it tells.
+struct ScanOptions {
+    Duration timeout = std::chrono::seconds(10);
+    // Fired, it ends the scan with a cancelled error. By default a token of its own that nothing
+    // fires.
+    Cancel cancel;
+    // Hears of every new device and of every change of a device's name or FFF0 flag.
+    std::function<void(const Found&)> on_change;
+    // Where the library's answers are awaited, so that an answer that never comes is left
+    // behind there; the caller's executor when empty.
+    asio::any_io_executor probe;
+};
+
+// Opens the first adapter once it is powered on, scans until the options' time limit, the end
+// of the adapter's events or their cancel, and releases the adapter. The devices come in order
+// of first sighting. Name the options in a statement of their own first (the g++ 12 caveat
+// explained in ble/one_shot.hpp).
+asio::awaitable<Result<std::vector<Found>>> scan(ble::ManagerPtr manager, ScanOptions options);
 
 // ---------------------------------------------------------------------------------------------
 // Connection
