@@ -58,6 +58,22 @@ inline bool is_stop(const zarvo::Frame& f) {
            f.payload == std::vector<std::uint8_t>(7, 0);
 }
 
+// The gimbal's attitude push for these angles, as the dispatcher receives it.
+inline zarvo::Frame attitude_push(double pan, double tilt, double roll) {
+    auto tenths = [](double v) { return static_cast<std::uint16_t>(zarvo::gimbal::tenths(v)); };
+    const std::uint16_t t = tenths(tilt), r = tenths(roll), p = tenths(pan);
+    zarvo::Frame f{.sender = zarvo::gimbal::kGimbal,
+                   .receiver = zarvo::gimbal::kTool,
+                   .seq = 0,
+                   .flags = 0,
+                   .cmd_set = zarvo::gimbal::kGimbalSet,
+                   .cmd_id = zarvo::gimbal::kAttitudePush};
+    f.payload = {static_cast<std::uint8_t>(t), static_cast<std::uint8_t>(t >> 8),
+                 static_cast<std::uint8_t>(r), static_cast<std::uint8_t>(r >> 8),
+                 static_cast<std::uint8_t>(p), static_cast<std::uint8_t>(p >> 8)};
+    return f;
+}
+
 class ScriptedGimbal : public ble::Peripheral {
   public:
     ScriptedGimbal(asio::any_io_executor background, std::shared_ptr<zarvo::Shared> shared)
@@ -224,21 +240,8 @@ class Connection {
     // The gimbal pushes its attitude every 20 ms through the dispatcher, from another thread.
     void push_attitude(double pan, double tilt, double roll) {
         pusher_ = std::thread([this, pan, tilt, roll] {
-            auto tenths = [](double v) {
-                return static_cast<std::uint16_t>(zarvo::gimbal::tenths(v));
-            };
-            const std::uint16_t t = tenths(tilt), r = tenths(roll), p = tenths(pan);
             while (!stop_.load()) {
-                shared->handle(zarvo::Frame{
-                    .sender = zarvo::gimbal::kGimbal,
-                    .receiver = zarvo::gimbal::kTool,
-                    .seq = 0,
-                    .flags = 0,
-                    .cmd_set = zarvo::gimbal::kGimbalSet,
-                    .cmd_id = zarvo::gimbal::kAttitudePush,
-                    .payload = {static_cast<std::uint8_t>(t), static_cast<std::uint8_t>(t >> 8),
-                                static_cast<std::uint8_t>(r), static_cast<std::uint8_t>(r >> 8),
-                                static_cast<std::uint8_t>(p), static_cast<std::uint8_t>(p >> 8)}});
+                shared->handle(attitude_push(pan, tilt, roll));
                 std::this_thread::sleep_for(20ms);
             }
         });

@@ -32,18 +32,7 @@ class Recorder {
         EXPECT_EQ(::pipe2(pipe_, O_CLOEXEC), 0);
         pusher_ = std::thread([this] {
             while (!stop_.load()) {
-                const auto p = static_cast<std::uint16_t>(zarvo::gimbal::tenths(pan.load()));
-                const auto t = static_cast<std::uint16_t>(zarvo::gimbal::tenths(-5));
-                conn.shared->handle(zarvo::Frame{
-                    .sender = zarvo::gimbal::kGimbal,
-                    .receiver = zarvo::gimbal::kTool,
-                    .seq = 0,
-                    .flags = 0,
-                    .cmd_set = zarvo::gimbal::kGimbalSet,
-                    .cmd_id = zarvo::gimbal::kAttitudePush,
-                    .payload = {static_cast<std::uint8_t>(t), static_cast<std::uint8_t>(t >> 8), 0,
-                                0, static_cast<std::uint8_t>(p),
-                                static_cast<std::uint8_t>(p >> 8)}});
+                conn.shared->handle(motion_test::attitude_push(pan.load(), -5, 0));
                 std::this_thread::sleep_for(20ms);
             }
         });
