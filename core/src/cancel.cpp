@@ -17,9 +17,12 @@ struct Cancel::Inner {
 Cancel::Cancel() : inner_(std::make_shared<Inner>()) {}
 
 void Cancel::cancel() const {
-    inner_->cancelled.store(true, std::memory_order_release);
-    std::lock_guard g(inner_->lock);
-    ble::signal_all(inner_->waiters);
+    // Held for the call: a waiter it wakes may destroy the token it was called on (the last
+    // copy of the state then goes here, after the lock is released).
+    const auto inner = inner_;
+    inner->cancelled.store(true, std::memory_order_release);
+    std::lock_guard g(inner->lock);
+    ble::signal_all(inner->waiters);
 }
 
 bool Cancel::is_cancelled() const {

@@ -35,17 +35,20 @@ public:
 
     // Replaces the value and wakes every waiting reader. Any thread.
     void set(T value) {
-        std::lock_guard g(state_->lock);
-        state_->value = std::move(value);
-        ++state_->version;
-        state_->wake_all();
+        // Held for the call: a reader it wakes may destroy this channel meanwhile.
+        const auto state = state_;
+        std::lock_guard g(state->lock);
+        state->value = std::move(value);
+        ++state->version;
+        state->wake_all();
     }
 
     // The writer will write no more: waiting readers wake and learn it.
     void close() {
-        std::lock_guard g(state_->lock);
-        state_->writer_gone = true;
-        state_->wake_all();
+        const auto state = state_;  // as in set()
+        std::lock_guard g(state->lock);
+        state->writer_gone = true;
+        state->wake_all();
     }
 
     // A copy of the current value, or nothing when none was ever set.
