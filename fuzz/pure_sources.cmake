@@ -10,4 +10,5 @@ set(ZARVO_PURE_SOURCES
   ${PROJECT_SOURCE_DIR}/core/src/utf8.cpp
   ${PROJECT_SOURCE_DIR}/core/src/error.cpp
   ${PROJECT_SOURCE_DIR}/ble/src/failure.cpp
+  ${PROJECT_SOURCE_DIR}/app/src/serve/messages.cpp
 )

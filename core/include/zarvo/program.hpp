@@ -9,11 +9,12 @@
 #include <string_view>
 #include <vector>
 
-#include "zarvo/cancel.hpp"
 #include "zarvo/error.hpp"
 #include "zarvo/expected.hpp"
 
 namespace zarvo {
+
+class Cancel;  // zarvo/cancel.hpp: only the loading of a file waits on one
 
 // One step of a program: absolute target angles in degrees (an absent axis is left alone),
 // reached over `duration` seconds and then held for `hold` seconds.
