@@ -47,6 +47,7 @@ struct OptionSpec {
     bool required = false;
     std::string_view needs;  // another option of the same command that must be given with it
     Network network = Network::allowed;
+    bool stills = false;  // given, the command does not move the gimbal (play --check)
 
     bool positional() const { return !name.starts_with('-'); }
     bool flag() const { return value == Value::none; }

@@ -1,0 +1,30 @@
+#pragma once
+// What a session line from the network may run, read from the command registry's marks: no
+// command or option marked as the local user's only (running a shell command, writing a file,
+// needing a terminal, leaving the session), and programs only by their name in the server's
+// programs folder. A line that passes comes back with each program name replaced by its path
+// in that folder, and says whether it moves the gimbal (only the pilot's may).
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "zarvo/expected.hpp"
+
+namespace vizizaru::serve {
+
+struct NetworkLine {
+    std::vector<std::string> words;
+    bool moves_gimbal = false;
+};
+
+// `words` is a line split into words, not empty. `programs` is the programs folder, if any.
+zarvo::expected<NetworkLine, std::string> check_network_line(
+    std::vector<std::string> words, const std::optional<std::filesystem::path>& programs);
+
+// Whether `name` can only be a file directly inside a folder: not empty, no '/', not "." or
+// "..", no control characters.
+bool plain_file_name(std::string_view name);
+
+}  // namespace vizizaru::serve
