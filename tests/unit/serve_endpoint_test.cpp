@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "parse_case.hpp"
 #include "serve/endpoint.hpp"
 
 namespace {
@@ -33,14 +34,7 @@ TEST(Endpoint, Parsed) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
-        auto got = vizizaru::serve::parse_endpoint(c.text);
-        if (c.expected) {
-            ASSERT_TRUE(got) << got.error();
-            EXPECT_EQ(*got, *c.expected);
-        } else {
-            ASSERT_FALSE(got);
-            EXPECT_NE(got.error().find(c.error_part), std::string::npos) << got.error();
-        }
+        expect_parsed(vizizaru::serve::parse_endpoint(c.text), c.expected, c.error_part);
     }
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "parse_case.hpp"
 #include "serve/limits.hpp"
 
 namespace {
@@ -32,14 +33,7 @@ TEST(TravelLimits, Parsed) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
-        auto got = vizizaru::serve::parse_limits(c.text);
-        if (c.expected) {
-            ASSERT_TRUE(got) << got.error();
-            EXPECT_EQ(*got, *c.expected);
-        } else {
-            ASSERT_FALSE(got);
-            EXPECT_NE(got.error().find(c.error_part), std::string::npos) << got.error();
-        }
+        expect_parsed(vizizaru::serve::parse_limits(c.text), c.expected, c.error_part);
     }
 }
 
