@@ -31,7 +31,7 @@ install(FILES
         core/include/zarvo/link.hpp core/include/zarvo/player.hpp
         core/include/zarvo/program.hpp core/include/zarvo/seconds.hpp
         DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/zarvo COMPONENT library)
-set(ble_headers central.hpp expected.hpp failure.hpp one_shot.hpp sim.hpp stream.hpp)
+set(ble_headers asio.hpp central.hpp expected.hpp failure.hpp one_shot.hpp sim.hpp stream.hpp)
 if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
   list(APPEND ble_headers bluez.hpp)
 elseif(APPLE)

@@ -9,8 +9,9 @@
 #include <utility>
 #include <vector>
 
-#include <asio/awaitable.hpp>
+#include <boost/asio/awaitable.hpp>
 
+#include "ble/asio.hpp"
 #include "zarvo/cancel.hpp"
 
 namespace vizizaru {

@@ -2,8 +2,9 @@
 // The Bluetooth LE central the commands work with: the built-in simulated gimbal with
 // --simulate, otherwise this platform's own Bluetooth.
 
-#include <asio/any_io_executor.hpp>
+#include <boost/asio/any_io_executor.hpp>
 
+#include "ble/asio.hpp"
 #include "ble/central.hpp"
 #include "cli.hpp"
 #include "zarvo/error.hpp"

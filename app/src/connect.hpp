@@ -4,8 +4,9 @@
 #include <functional>
 #include <string_view>
 
-#include <asio/awaitable.hpp>
+#include <boost/asio/awaitable.hpp>
 
+#include "ble/asio.hpp"
 #include "ble/central.hpp"
 #include "cli.hpp"
 #include "output.hpp"

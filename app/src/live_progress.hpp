@@ -9,8 +9,9 @@
 #include <memory>
 #include <string>
 
-#include <asio/any_io_executor.hpp>
+#include <boost/asio/any_io_executor.hpp>
 
+#include "ble/asio.hpp"
 #include "output.hpp"
 #include "zarvo/player.hpp"
 

@@ -10,14 +10,15 @@
 #include <thread>
 
 #include <fmt/format.h>
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
-#include <asio/experimental/as_tuple.hpp>
-#include <asio/io_context.hpp>
-#include <asio/signal_set.hpp>
-#include <asio/thread_pool.hpp>
-#include <asio/use_awaitable.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
+#include "ble/asio.hpp"
 #include "cli.hpp"
 #include "commands/dispatch.hpp"
 #include "endings.hpp"
@@ -43,7 +44,7 @@ sigset_t ending_signals() {
 asio::awaitable<void> signal_watcher(asio::signal_set& signals, Endings& endings) {
     for (;;) {
         auto [ec, signo] =
-            co_await signals.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+            co_await signals.async_wait(asio::as_tuple(asio::use_awaitable));
         if (ec) co_return;
         endings.signal_received(signo);
     }
@@ -89,7 +90,7 @@ int run_main(Cli cli) {
     // ending signals blocked until the process exits.
     pthread_sigmask(SIG_BLOCK, &ending, nullptr);
 
-    asio::error_code ignored;
+    boost::system::error_code ignored;
     signals.cancel(ignored);
     workers.stop();
     workers.join();

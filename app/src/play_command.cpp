@@ -5,10 +5,11 @@
 
 #include <fmt/format.h>
 
-#include <asio/this_coro.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include "arrival_command.hpp"
 #include "atomic_write.hpp"
+#include "ble/asio.hpp"
 #include "connect.hpp"
 #include "live_progress.hpp"
 #include "output.hpp"

@@ -3,8 +3,9 @@
 
 #include <optional>
 
-#include <asio/awaitable.hpp>
+#include <boost/asio/awaitable.hpp>
 
+#include "ble/asio.hpp"
 #include "cli.hpp"
 #include "connect.hpp"
 #include "output.hpp"

@@ -1,7 +1,9 @@
 #pragma once
 // What every command flow runs with besides the command line and the user's Cancel.
 
-#include <asio/any_io_executor.hpp>
+#include <boost/asio/any_io_executor.hpp>
+
+#include "ble/asio.hpp"
 
 namespace vizizaru {
 

@@ -7,12 +7,13 @@
 #include <optional>
 
 #include <fmt/format.h>
-#include <asio/experimental/as_tuple.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
+#include "ble/asio.hpp"
 #include "connect.hpp"
 #include "output.hpp"
 #include "run.hpp"
@@ -68,12 +69,12 @@ asio::awaitable<void> warn_when_quiet(output::ReplySink& replies,
         const auto due = later(last_pass, kQuietWarning);
         if (Clock::now() >= due) break;
         timer.expires_at(due);
-        auto [ec] = co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+        auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
         if (ec) co_return;  // the stream ended
     }
     replies.err("no attitude push (04/05) in 3 s; still listening");
     timer.expires_at(Clock::time_point::max());
-    co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
 }
 
 asio::awaitable<zarvo::Result<void>> stream_attitude(
@@ -87,7 +88,7 @@ asio::awaitable<zarvo::Result<void>> stream_attitude(
 
     auto first = co_await (write_lines(watch, start, json, replies, last_pass) ||
                            warn_when_quiet(replies, last_pass) ||
-                           deadline.async_wait(asio::experimental::as_tuple(asio::use_awaitable)) ||
+                           deadline.async_wait(asio::as_tuple(asio::use_awaitable)) ||
                            cancel.cancelled() || gimbal.closed());
     switch (first.index()) {
         case 0:  // the channel's writer is gone

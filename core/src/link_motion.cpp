@@ -2,13 +2,14 @@
 // with its stop sequence, acknowledged absolute moves and holding in place.
 
 #include <fmt/format.h>
-#include <asio/experimental/as_tuple.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <cmath>
 
+#include "ble/asio.hpp"
 #include "link_state.hpp"
 #include "zarvo/link.hpp"
 #include "zarvo/numbers.hpp"
@@ -31,7 +32,7 @@ constexpr Duration kHoldFreshness = 500ms;
 // A plain sleep, ended by nothing but time.
 asio::awaitable<void> pause(Duration d) {
     asio::steady_timer timer(co_await asio::this_coro::executor, d);
-    co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
 }
 
 // A move's entry in the pending map, from registration to withdrawal. The destructor

@@ -13,8 +13,9 @@
 #include <utility>
 #include <vector>
 
-#include <asio/awaitable.hpp>
+#include <boost/asio/awaitable.hpp>
 
+#include "ble/asio.hpp"
 #include "ble/central.hpp"
 #include "link_scan.hpp"
 #include "zarvo/cancel.hpp"

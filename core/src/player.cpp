@@ -1,7 +1,8 @@
 #include "zarvo/player.hpp"
 
-#include <asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include "ble/asio.hpp"
 #include "zarvo/seconds.hpp"
 
 namespace zarvo::player {

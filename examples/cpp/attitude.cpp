@@ -6,10 +6,11 @@
 #include <cstdio>
 #include <utility>
 
-#include <asio/co_spawn.hpp>
-#include <asio/io_context.hpp>
-#include <asio/thread_pool.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
 
+#include "ble/asio.hpp"
 #include "zarvo/cancel.hpp"
 #include "zarvo/link.hpp"
 #include "zarvo_sim/simulator.hpp"

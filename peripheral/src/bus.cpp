@@ -5,17 +5,19 @@
 
 #include <optional>
 
-#include <asio/experimental/as_tuple.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
-#include <asio/posix/stream_descriptor.hpp>
-#include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 
+#include "ble/asio.hpp"
 #include "ble/one_shot.hpp"
 
 namespace zarvo::peripheral {
 
-using asio::experimental::as_tuple;
+using asio::as_tuple;
 
 expected<std::unique_ptr<Bus>, std::string> Bus::open(asio::any_io_executor executor) {
     try {
@@ -98,7 +100,7 @@ asio::awaitable<Bus::Reply> Bus::call(const std::string& destination, const std:
     std::optional<Reply> answer;
     try {
         answer = co_await pending->wait();
-    } catch (const asio::system_error&) {
+    } catch (const boost::system::system_error&) {
     }
     if (!answer) co_return unexpected(std::string("the call was abandoned"));
     co_return std::move(*answer);

@@ -11,10 +11,11 @@
 #include <utility>
 
 #include <sdbus-c++/sdbus-c++.h>
-#include <asio/any_io_executor.hpp>
-#include <asio/awaitable.hpp>
-#include <asio/steady_timer.hpp>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
 
+#include "ble/asio.hpp"
 #include "zarvo/expected.hpp"
 
 namespace zarvo::peripheral {

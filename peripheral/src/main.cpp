@@ -10,12 +10,13 @@
 
 #include <fmt/format.h>
 #include <CLI/CLI.hpp>
-#include <asio/co_spawn.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
-#include <asio/io_context.hpp>
-#include <asio/signal_set.hpp>
-#include <asio/use_awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
+#include "ble/asio.hpp"
 #include "bus.hpp"
 #include "devices.hpp"
 #include "platform/console.hpp"

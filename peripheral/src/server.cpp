@@ -4,12 +4,13 @@
 #include <map>
 
 #include <fmt/format.h>
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
-#include <asio/post.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/use_awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
+#include "ble/asio.hpp"
 #include "platform/console.hpp"
 
 namespace zarvo::peripheral {
@@ -105,11 +106,11 @@ class Server::Link final : public ble::sim::Link, public std::enable_shared_from
     void after(std::chrono::nanoseconds delay, std::function<void()> fn) override {
         if (!up_) return;
         auto timer = std::make_shared<asio::steady_timer>(server_.executor_, delay);
-        timer->async_wait(
-            [timer, self = weak_from_this(), fn = std::move(fn)](const asio::error_code& ec) {
-                auto link = self.lock();
-                if (!ec && link && link->up_) fn();
-            });
+        timer->async_wait([timer, self = weak_from_this(),
+                           fn = std::move(fn)](const boost::system::error_code& ec) {
+            auto link = self.lock();
+            if (!ec && link && link->up_) fn();
+        });
     }
 
     void drop() override {

@@ -15,9 +15,10 @@
 #include <vector>
 
 #include <sdbus-c++/sdbus-c++.h>
-#include <asio/any_io_executor.hpp>
-#include <asio/awaitable.hpp>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 
+#include "ble/asio.hpp"
 #include "ble/sim.hpp"
 #include "ble/stream.hpp"
 #include "bus.hpp"

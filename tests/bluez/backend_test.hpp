@@ -13,10 +13,11 @@
 #include <thread>
 #include <vector>
 
-#include <asio/co_spawn.hpp>
-#include <asio/io_context.hpp>
-#include <asio/use_future.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
 
+#include "ble/asio.hpp"
 #include "ble/bluez.hpp"
 #include "ble/central.hpp"
 #include "bluez_bus.hpp"

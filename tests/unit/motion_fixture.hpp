@@ -15,14 +15,15 @@
 #include <thread>
 #include <vector>
 
-#include <asio/co_spawn.hpp>
-#include <asio/io_context.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/this_coro.hpp>
-#include <asio/thread_pool.hpp>
-#include <asio/use_awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "../../core/src/link_state.hpp"
+#include "ble/asio.hpp"
 #include "ble/central.hpp"
 #include "zarvo/duml.hpp"
 #include "zarvo/gimbal.hpp"
@@ -176,7 +177,7 @@ class ScriptedGimbal : public ble::Peripheral {
                          .payload = {}};
         if (!answer.empty_payload) ack.payload = {*answer.code};
         auto timer = std::make_shared<asio::steady_timer>(background_, answer.after);
-        timer->async_wait([timer, shared = shared_, ack](const asio::error_code&) mutable {
+        timer->async_wait([timer, shared = shared_, ack](const boost::system::error_code&) mutable {
             shared->handle(std::move(ack));
         });
     }
@@ -234,7 +235,7 @@ class Connection {
     void at(std::chrono::milliseconds after, std::function<void()> action) {
         auto timer = std::make_shared<asio::steady_timer>(pool, after);
         timer->async_wait(
-            [timer, action = std::move(action)](const asio::error_code&) { action(); });
+            [timer, action = std::move(action)](const boost::system::error_code&) { action(); });
     }
 
     // The gimbal pushes its attitude every 20 ms through the dispatcher, from another thread.

@@ -6,10 +6,11 @@
 #include <thread>
 
 #include <gtest/gtest.h>
-#include <asio/co_spawn.hpp>
-#include <asio/io_context.hpp>
-#include <asio/use_future.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
 
+#include "ble/asio.hpp"
 #include "session/line_queue.hpp"
 #include "session/words.hpp"
 

@@ -3,9 +3,10 @@
 #include <cstdlib>
 
 #include <gtest/gtest.h>
-#include <asio/system_executor.hpp>
+#include <boost/asio/system_executor.hpp>
 
 #include "backend.hpp"
+#include "ble/asio.hpp"
 #include "sim_support.hpp"
 
 namespace {

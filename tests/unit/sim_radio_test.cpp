@@ -6,8 +6,9 @@
 #include <thread>
 
 #include <gtest/gtest.h>
-#include <asio/detached.hpp>
+#include <boost/asio/detached.hpp>
 
+#include "ble/asio.hpp"
 #include "sim_support.hpp"
 #include "zarvo/gimbal.hpp"
 

@@ -4,8 +4,9 @@
 
 #include <optional>
 
-#include <asio/awaitable.hpp>
+#include <boost/asio/awaitable.hpp>
 
+#include "ble/asio.hpp"
 #include "cli.hpp"
 #include "exit_status.hpp"
 #include "output.hpp"

@@ -12,8 +12,9 @@
 #include <utility>
 
 #include <fmt/format.h>
-#include <asio/this_coro.hpp>
+#include <boost/asio/this_coro.hpp>
 
+#include "ble/asio.hpp"
 #include "connect.hpp"
 #include "output.hpp"
 #include "record/flow.hpp"

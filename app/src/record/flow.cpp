@@ -11,13 +11,14 @@
 #include <vector>
 
 #include <fmt/format.h>
-#include <asio/experimental/as_tuple.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
-#include <asio/posix/stream_descriptor.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
+#include "ble/asio.hpp"
 #include "keys.hpp"
 #include "output.hpp"
 #include "program_file.hpp"
@@ -32,7 +33,7 @@ namespace {
 using namespace std::chrono_literals;
 using namespace asio::experimental::awaitable_operators;
 using zarvo::Clock;
-constexpr auto kAsTuple = asio::experimental::as_tuple(asio::use_awaitable);
+constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
 
 // A lone escape byte is the Escape key once the terminal stays quiet this long: long enough for
 // the rest of an arrow key's sequence to arrive over a slow SSH link, too short to notice.

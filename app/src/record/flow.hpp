@@ -6,8 +6,9 @@
 #include <functional>
 #include <string_view>
 
-#include <asio/awaitable.hpp>
+#include <boost/asio/awaitable.hpp>
 
+#include "ble/asio.hpp"
 #include "record/model.hpp"
 #include "zarvo/cancel.hpp"
 #include "zarvo/error.hpp"

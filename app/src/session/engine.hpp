@@ -14,9 +14,10 @@
 #include <string>
 #include <vector>
 
-#include <asio/any_io_executor.hpp>
-#include <asio/awaitable.hpp>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 
+#include "ble/asio.hpp"
 #include "cli.hpp"
 #include "connect.hpp"
 #include "output.hpp"

@@ -1,6 +1,8 @@
 #include "line_queue.hpp"
 
-#include <asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include "ble/asio.hpp"
 
 namespace vizizaru::session {
 

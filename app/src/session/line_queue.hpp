@@ -15,8 +15,9 @@
 #include <string>
 #include <vector>
 
-#include <asio/awaitable.hpp>
+#include <boost/asio/awaitable.hpp>
 
+#include "ble/asio.hpp"
 #include "zarvo/cancel.hpp"
 #include "session/words.hpp"
 #include "zarvo/channels.hpp"

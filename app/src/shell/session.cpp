@@ -13,8 +13,9 @@
 #include <vector>
 
 #include <fmt/format.h>
-#include <asio/this_coro.hpp>
+#include <boost/asio/this_coro.hpp>
 
+#include "ble/asio.hpp"
 #include "commands/registry.hpp"
 #include "commands/session_help.hpp"
 #include "connect.hpp"

@@ -1,8 +1,9 @@
 #pragma once
 // `vizizaru shell`: one connection, many commands read from standard input.
 
-#include <asio/awaitable.hpp>
+#include <boost/asio/awaitable.hpp>
 
+#include "ble/asio.hpp"
 #include "cli.hpp"
 #include "runtime.hpp"
 #include "zarvo/cancel.hpp"

@@ -12,8 +12,9 @@
 #include <string>
 #include <vector>
 
-#include <asio/awaitable.hpp>
+#include <boost/asio/awaitable.hpp>
 
+#include "ble/asio.hpp"
 #include "ble/expected.hpp"
 #include "ble/failure.hpp"
 #include "ble/stream.hpp"

@@ -15,11 +15,14 @@
 #include <optional>
 #include <utility>
 
-#include <asio/awaitable.hpp>
-#include <asio/experimental/as_tuple.hpp>
-#include <asio/experimental/concurrent_channel.hpp>
-#include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
+
+#include "ble/asio.hpp"
 
 namespace ble {
 
@@ -28,7 +31,7 @@ namespace ble {
 inline asio::awaitable<void> throw_if_abandoned() {
     auto state = co_await asio::this_coro::cancellation_state;
     if (state.cancelled() != asio::cancellation_type::none)
-        throw asio::system_error(asio::error::operation_aborted);
+        throw boost::system::system_error(asio::error::operation_aborted);
 }
 
 // What a slot carries when the news is only that something happened.
@@ -77,8 +80,8 @@ class OneShot {
         } withdraw{*this};
         co_await throw_if_abandoned();
         auto [ec, woken] =
-            co_await wake.async_receive(asio::experimental::as_tuple(asio::use_awaitable));
-        if (ec) throw asio::system_error(ec);  // abandoned
+            co_await wake.async_receive(asio::as_tuple(asio::use_awaitable));
+        if (ec) throw boost::system::system_error(ec);  // abandoned
         std::lock_guard g(lock_);
         co_return take();
     }
@@ -86,10 +89,10 @@ class OneShot {
   private:
     // (Asio 1.22 cannot instantiate a channel of void(error_code) alone, hence the flag; and a
     // buffered channel whose receive was cancelled takes no more items, hence one per wait.)
-    using Wake = asio::experimental::concurrent_channel<void(asio::error_code, bool)>;
+    using Wake = asio::experimental::concurrent_channel<void(boost::system::error_code, bool)>;
 
     void wake() {
-        if (waiter_) waiter_->try_send(asio::error_code{}, true);
+        if (waiter_) waiter_->try_send(boost::system::error_code{}, true);
     }
 
     std::optional<T> take() {

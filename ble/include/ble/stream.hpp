@@ -9,9 +9,10 @@
 #include <mutex>
 #include <optional>
 
-#include <asio/any_io_executor.hpp>
-#include <asio/awaitable.hpp>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 
+#include "ble/asio.hpp"
 #include "ble/one_shot.hpp"
 
 namespace ble {

@@ -7,8 +7,9 @@
 #include <string>
 #include <vector>
 
-#include <asio/awaitable.hpp>
+#include <boost/asio/awaitable.hpp>
 
+#include "ble/asio.hpp"
 #include "ble/bluez.hpp"
 #include "loop.hpp"
 #include "model.hpp"

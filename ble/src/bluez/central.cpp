@@ -2,11 +2,12 @@
 
 #include <future>
 
-#include <asio/steady_timer.hpp>
-#include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "backend.hpp"
+#include "ble/asio.hpp"
 #include "ble/bluez.hpp"
 #include "ble/one_shot.hpp"
 

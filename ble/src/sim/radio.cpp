@@ -18,12 +18,13 @@
 #include <utility>
 #include <vector>
 
-#include <asio/executor_work_guard.hpp>
-#include <asio/io_context.hpp>
-#include <asio/post.hpp>
-#include <asio/steady_timer.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include "../thread_signals.hpp"
+#include "ble/asio.hpp"
 #include "ble/one_shot.hpp"
 #include "ble/sim.hpp"
 
@@ -140,7 +141,7 @@ class Core {
 
     void at(Clock::time_point when, std::function<void()> fn) {
         auto timer = std::make_shared<asio::steady_timer>(io_, when);
-        timer->async_wait([timer, fn = std::move(fn)](const asio::error_code& ec) {
+        timer->async_wait([timer, fn = std::move(fn)](const boost::system::error_code& ec) {
             if (!ec) fn();
         });
     }

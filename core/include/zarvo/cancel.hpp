@@ -3,7 +3,9 @@
 
 #include <memory>
 
-#include <asio/awaitable.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "ble/asio.hpp"
 
 namespace zarvo {
 

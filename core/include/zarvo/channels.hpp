@@ -12,8 +12,9 @@
 #include <optional>
 #include <vector>
 
-#include <asio/awaitable.hpp>
+#include <boost/asio/awaitable.hpp>
 
+#include "ble/asio.hpp"
 #include "ble/one_shot.hpp"
 
 namespace zarvo {

@@ -11,9 +11,10 @@
 #include <string_view>
 #include <vector>
 
-#include <asio/any_io_executor.hpp>
-#include <asio/awaitable.hpp>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 
+#include "ble/asio.hpp"
 #include "ble/central.hpp"
 #include "zarvo/cancel.hpp"
 #include "zarvo/channels.hpp"

@@ -6,8 +6,9 @@
 #include <functional>
 #include <variant>
 
-#include <asio/awaitable.hpp>
+#include <boost/asio/awaitable.hpp>
 
+#include "ble/asio.hpp"
 #include "zarvo/cancel.hpp"
 #include "zarvo/error.hpp"
 #include "zarvo/link.hpp"

@@ -3,7 +3,9 @@
 
 #include "support.hpp"
 
-#include <asio/detached.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "ble/asio.hpp"
 
 namespace cbtest {
 namespace {
