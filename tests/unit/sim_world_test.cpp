@@ -475,8 +475,12 @@ TEST(SimWorld, ReportListsEveryFrameTheGimbalReceived) {
         co_await s.send(gimbal::absolute(0x0103, Axes{.pan = 90, .tilt = -30}, 2));
         // Frames split over writes, with junk in front, still count once each.
         auto hb = gimbal::heartbeat(0x0104).encode();
-        std::vector<std::uint8_t> junk_then_half{0x01, 0x02};
-        junk_then_half.insert(junk_then_half.end(), hb.begin(), hb.begin() + 5);
+        // (Sized first and copied into: g++ 12 at -O3 warns falsely of an insert into a
+        // two-byte vector here.)
+        std::vector<std::uint8_t> junk_then_half(2 + 5);
+        junk_then_half[0] = 0x01;
+        junk_then_half[1] = 0x02;
+        std::copy(hb.begin(), hb.begin() + 5, junk_then_half.begin() + 2);
         std::vector<std::uint8_t> rest(hb.begin() + 5, hb.end());
         take(co_await s.gimbal->write_without_response(s.write, junk_then_half), "write");
         take(co_await s.gimbal->write_without_response(s.write, rest), "write");
