@@ -87,7 +87,8 @@ class OneShot {
     }
 
   private:
-    // (Asio 1.22 cannot instantiate a channel of void(error_code) alone, hence the flag; and a
+    // (The flag dates from Asio 1.22, which could not instantiate a channel of void(error_code)
+    // alone; Boost 1.81's Asio 1.26 can, and the flag is harmless. Still true in 1.26: a
     // buffered channel whose receive was cancelled takes no more items, hence one per wait.)
     using Wake = asio::experimental::concurrent_channel<void(boost::system::error_code, bool)>;
 
