@@ -7,12 +7,11 @@ DeadMan::Verdict DeadMan::feed(std::uint64_t seq, const zarvo::Axes& rates, Cloc
     last_seq_ = seq;
     const bool zero =
         rates.pan.value_or(0) == 0 && rates.tilt.value_or(0) == 0 && rates.roll.value_or(0) == 0;
+    const bool running = rates_.has_value();
     if (zero) {
-        const bool running = rates_.has_value();
         rates_.reset();
         return running ? Verdict::stop : Verdict::idle;
     }
-    const bool running = rates_.has_value();
     rates_ = zarvo::Axes{rates.pan.value_or(0), rates.tilt.value_or(0), rates.roll.value_or(0)};
     refreshed_ = now;
     return running ? Verdict::change : Verdict::start;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -15,26 +16,29 @@ bool is_ipv4(const std::string& a) {
     return ::inet_pton(AF_INET, a.c_str(), bytes.data()) == 1;
 }
 
-bool is_ipv6(const std::string& a) {
+// The sixteen bytes of an IPv6 address, or nothing when `a` is not one.
+std::optional<std::array<unsigned char, 16>> ipv6(const std::string& a) {
     std::array<unsigned char, 16> bytes{};
-    return ::inet_pton(AF_INET6, a.c_str(), bytes.data()) == 1;
+    if (::inet_pton(AF_INET6, a.c_str(), bytes.data()) != 1) return std::nullopt;
+    return bytes;
+}
+
+bool all_zero(const unsigned char* begin, const unsigned char* end) {
+    return std::all_of(begin, end, [](unsigned char b) { return b == 0; });
 }
 
 }  // namespace
 
 bool Endpoint::loopback() const {
     if (is_ipv4(address)) return address.starts_with("127.");
-    std::array<unsigned char, 16> bytes{};
-    if (::inet_pton(AF_INET6, address.c_str(), bytes.data()) != 1) return false;
-    return std::all_of(bytes.begin(), bytes.end() - 1, [](unsigned char b) { return b == 0; }) &&
-           bytes[15] == 1;
+    const auto bytes = ipv6(address);
+    return bytes && all_zero(bytes->data(), bytes->data() + 15) && (*bytes)[15] == 1;
 }
 
 bool Endpoint::every_address() const {
-    std::array<unsigned char, 16> bytes{};
     if (is_ipv4(address)) return address == "0.0.0.0";
-    return ::inet_pton(AF_INET6, address.c_str(), bytes.data()) == 1 &&
-           std::all_of(bytes.begin(), bytes.end(), [](unsigned char b) { return b == 0; });
+    const auto bytes = ipv6(address);
+    return bytes && all_zero(bytes->data(), bytes->data() + 16);
 }
 
 std::string Endpoint::text() const {
@@ -60,7 +64,7 @@ zarvo::expected<Endpoint, std::string> parse_endpoint(std::string_view text) {
                 fmt::format("'{}': an IPv6 address is written [ADDRESS]:PORT", text));
     }
     const std::string a(address);
-    if (!is_ipv4(a) && !is_ipv6(a))
+    if (!is_ipv4(a) && !ipv6(a))
         return zarvo::unexpected(fmt::format(
             "'{}': the address must be a numeric IPv4 or IPv6 address, not '{}'", text, address));
     unsigned value = 0;
