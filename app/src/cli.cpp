@@ -132,6 +132,7 @@ std::string cli11_names(const commands::OptionSpec& spec) {
 struct Slot {
     const commands::OptionSpec* spec;
     std::string text;
+    std::vector<std::string> texts;  // a repeatable option's values
     bool flag = false;
     std::vector<CLI::Option*> parsed;
 
@@ -156,12 +157,15 @@ CLI::Option* declare(CLI::App& app, Slot& slot, bool global) {
     } else if (spec.positional()) {
         option = app.add_option(names, slot.text)->type_name(std::string(spec.value_name));
     } else {
-        option = app.add_option(names, slot.text, help)->type_name(std::string(spec.value_name));
+        option = spec.repeatable
+                     ? app.add_option(names, slot.texts, help)
+                     : app.add_option(names, slot.text, help);
+        option->type_name(std::string(spec.value_name));
         if (!spec.default_text.empty()) option->default_str(std::string(spec.default_text));
         if (spec.value == Value::number) option->check(number_validator());
         if (spec.value == Value::text) option->check(utf8_validator());
         if (spec.value == Value::shell_command) option->check(command_validator());
-        option->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+        if (!spec.repeatable) option->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
     }
     if (spec.required) option->required();
     slot.parsed.push_back(option);
@@ -190,6 +194,10 @@ struct Declared : commands::Given {
         const Slot* s = slot(name);
         if (!s->given()) return std::nullopt;
         return s->text;
+    }
+    std::vector<std::string> texts(std::string_view name) const override {
+        const Slot* s = slot(name);
+        return s->given() ? s->texts : std::vector<std::string>{};
     }
 };
 

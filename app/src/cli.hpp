@@ -46,10 +46,22 @@ struct Record {
 struct Shell {
     bool keep_going = false;
 };
+struct Serve {
+    std::string listen;  // ADDR:PORT or PORT, checked when the server starts
+    std::optional<std::filesystem::path> token_file;
+    std::optional<std::filesystem::path> viewer_token_file;
+    std::vector<std::string> allow_hosts;
+    std::vector<std::string> allow_origins;
+    double deadman = 0.3;                 // seconds
+    std::optional<double> max_speed;      // degrees per second
+    std::optional<std::string> limits;    // "pan=-90:90,tilt=-30:30"
+    std::optional<std::filesystem::path> programs;
+    std::optional<std::filesystem::path> web_root;
+};
 }  // namespace command
 
 using Command = std::variant<command::Scan, command::Telemetry, command::Speed, command::Move,
-                             command::Play, command::Record, command::Shell>;
+                             command::Play, command::Record, command::Shell, command::Serve>;
 
 struct Cli {
     std::optional<std::string> id;

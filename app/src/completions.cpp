@@ -18,6 +18,7 @@ Values values_of(commands::Value value) {
         case commands::Value::program:
             return Values::Json;
         case commands::Value::file:
+        case commands::Value::folder:
             return Values::Files;
         case commands::Value::command_name:
             return Values::Commands;

@@ -134,12 +134,18 @@ asio::awaitable<Result<void>> Zarvo::drive(const Axes& rates, double seconds,
         co_return fail(Error::invalid(
             fmt::format("drive for a positive number of seconds, not {}", number_text(seconds))));
     }
+    const auto deadline = Clock::now() + from_seconds(seconds);
+    RatesAtTick until_deadline = [rates, deadline](Clock::time_point now) -> std::optional<Axes> {
+        if (now >= deadline) return std::nullopt;
+        return rates;
+    };
+    co_return co_await stream(std::move(until_deadline), cancel);
+}
+
+asio::awaitable<Result<void>> Zarvo::stream(RatesAtTick next, const Cancel& cancel) {
     if (!state_) co_return fail(Error::disconnected());
-    const double pan = rates.pan.value_or(0), tilt = rates.tilt.value_or(0),
-                 roll = rates.roll.value_or(0);
     auto shared = state_->shared;
 
-    const auto deadline = Clock::now() + from_seconds(seconds);
     asio::steady_timer timer(co_await asio::this_coro::executor);
     auto tick = Clock::now();  // the first tick is due at once
     Result<void> outcome;
@@ -166,8 +172,14 @@ asio::awaitable<Result<void>> Zarvo::drive(const Axes& rates, double seconds,
                 break;
             }
         }
-        if (Clock::now() >= deadline) break;
-        outcome = co_await send(gimbal::speed(shared->next_seq(), true, pan, tilt, roll));
+        const auto rates = next(Clock::now());
+        if (!rates) break;
+        if (auto ok = rates->check("degrees per second"); !ok) {
+            outcome = fail(Error::invalid(ok.error()));
+            break;
+        }
+        outcome = co_await send(gimbal::speed(shared->next_seq(), true, rates->pan.value_or(0),
+                                              rates->tilt.value_or(0), rates->roll.value_or(0)));
         if (!outcome) break;
         tick = next_on_grid(tick, Clock::now());
     }

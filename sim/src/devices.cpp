@@ -60,6 +60,8 @@ std::string GimbalDevice::id() const {
 }
 
 std::optional<ble::sim::Advertisement> GimbalDevice::advertisement(unsigned n) {
+    if (settings_.appear_after && Clock::now() - switched_on_ < seconds(*settings_.appear_after))
+        return std::nullopt;  // not switched on yet: a service started before the gimbal
     ble::sim::Advertisement adv;
     if (!(settings_.late_name && n == 0)) adv.name = settings_.name;
     if (settings_.rssi) {

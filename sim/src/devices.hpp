@@ -36,6 +36,7 @@ class GimbalDevice final : public ble::sim::Device {
     GimbalModel model_;
     std::shared_ptr<Report> report_;
     std::mt19937_64 advert_rng_;
+    Clock::time_point switched_on_ = Clock::now();  // appear-after counts from here
     std::mt19937_64 junk_rng_;
     std::chrono::nanoseconds push_period_{};
 

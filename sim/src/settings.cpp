@@ -147,6 +147,12 @@ std::span<const Rule> rules() {
              s.present = false;
              return true;
          }},
+        {"appear-after", "a number of seconds from 0 to 86400",
+         [](Settings& s, std::string_view v) {
+             auto n = decimal(v, 0, kLongestSeconds);
+             if (n) s.appear_after = *n;
+             return n.has_value();
+         }},
         {"devices", "a whole number of devices from 0 to 99",
          [](Settings& s, std::string_view v) {
              auto n = whole<unsigned>(v, 0, 99);

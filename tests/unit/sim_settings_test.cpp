@@ -48,6 +48,7 @@ TEST(SimSettings, EachSettingSetsItsPart) {
         {"foreign-notify", [](Settings& s) { s.foreign_notify = true; }},
         {"disconnect-after=2", [](Settings& s) { s.disconnect_after = 2; }},
         {"drop-once=0.5", [](Settings& s) { s.drop_once = 0.5; }},
+        {"appear-after=2.5", [](Settings& s) { s.appear_after = 2.5; }},
         {"power-off-after=0.5", [](Settings& s) { s.power_off_after = 0.5; }},
         {"adapter=on", [](Settings& s) { s.adapter = AdapterMode::On; }},
         {"adapter=off", [](Settings& s) { s.adapter = AdapterMode::Off; }},

@@ -4,6 +4,7 @@
 
 #include "connect.hpp"
 #include "record_command.hpp"
+#include "serve/serve_command.hpp"
 #include "shell/session.hpp"
 
 namespace vizizaru::commands {
@@ -45,6 +46,8 @@ asio::awaitable<RunEnd> run_one_shot(const Cli& cli, const zarvo::Cancel& cancel
         end.outcome = co_await record_command(cli, *record, cancel, rt);
     } else if (const auto* shell = std::get_if<command::Shell>(&cli.command)) {
         end.status = co_await shell_command(cli, *shell, cancel, rt);
+    } else if (const auto* serve = std::get_if<command::Serve>(&cli.command)) {
+        end.status = co_await serve_command(cli, *serve, cancel, rt);
     } else if (auto prepared = prepare(cli, cli.command, cancel, output::standard_streams());
                !prepared) {
         end.outcome = zarvo::fail(prepared.error());

@@ -100,6 +100,60 @@ constexpr OptionSpec kShell[] = {
      .help = "Go on after a failed command (and exit 1 at the end) when input is not a terminal"},
 };
 
+// A fixed port of its own, so that a bookmark, a saved address on a phone and the service keep
+// working; clear of the usual development ports (8000, 8080, 8888).
+constexpr std::string_view kDefaultListen = "127.0.0.1:8470";
+
+constexpr OptionSpec kServe[] = {
+    {.name = "--listen",
+     .value = Value::text,
+     .value_name = "ADDR:PORT",
+     .help = "Where to listen: PORT (on loopback), ADDR:PORT or [IPv6]:PORT; 0.0.0.0:PORT "
+             "reaches the whole network",
+     .default_text = kDefaultListen},
+    {.name = "--token-file",
+     .value = Value::file,
+     .value_name = "FILE",
+     .help = "Keep the token in FILE (created with a new one, mode 0600, when missing) instead "
+             "of a new token each run"},
+    {.name = "--viewer-token-file",
+     .value = Value::file,
+     .value_name = "FILE",
+     .help = "A second token, in FILE, for clients that watch and may stop, never drive"},
+    {.name = "--allow-host",
+     .value = Value::text,
+     .value_name = "NAME",
+     .help = "Also accept requests addressed to this host name (repeatable)",
+     .repeatable = true},
+    {.name = "--allow-origin",
+     .value = Value::text,
+     .value_name = "ORIGIN",
+     .help = "Also accept WebSockets from pages of this origin, as https://name[:port] "
+             "(repeatable)",
+     .repeatable = true},
+    {.name = "--deadman",
+     .value = Value::number,
+     .value_name = "SECONDS",
+     .help = "Stop the axes when live rates are not refreshed within this time (0.1 to 2)",
+     .default_text = "0.3"},
+    {.name = "--max-speed",
+     .value = Value::number,
+     .value_name = "DPS",
+     .help = "Cap every rate from the network at this many degrees per second"},
+    {.name = "--limits",
+     .value = Value::text,
+     .value_name = "AXIS=MIN:MAX,...",
+     .help = "Keep moves from the network inside these angles, e.g. pan=-90:90,tilt=-30:30"},
+    {.name = "--programs",
+     .value = Value::folder,
+     .value_name = "DIR",
+     .help = "Keyframe programs clients may play, by file name; without it, play is refused"},
+    {.name = "--web-root",
+     .value = Value::folder,
+     .value_name = "DIR",
+     .help = "Serve the page's files from DIR instead of the built-in ones (for development)"},
+};
+
 constexpr OptionSpec kWait[] = {
     {.name = "SECONDS", .value = Value::number, .value_name = "SECONDS", .required = true},
 };
@@ -178,6 +232,26 @@ constexpr CommandSpec kCommands[] = {
      .network = Network::refused,
      .build = [](const Given& g) -> vizizaru::Command {
          return command::Shell{g.flag("--keep-going")};
+     }},
+    {.name = "serve",
+     .where = Where::one_shot,
+     .about = "Serve the gimbal on the network: an authenticated WebSocket API and its page, "
+              "until a signal ends it",
+     .options = kServe,
+     .network = Network::refused,
+     .build = [](const Given& g) -> vizizaru::Command {
+         command::Serve serve;
+         serve.listen = g.text("--listen").value_or(std::string(kDefaultListen));
+         if (auto f = g.text("--token-file")) serve.token_file = *f;
+         if (auto f = g.text("--viewer-token-file")) serve.viewer_token_file = *f;
+         serve.allow_hosts = g.texts("--allow-host");
+         serve.allow_origins = g.texts("--allow-origin");
+         serve.deadman = *g.number("--deadman");
+         serve.max_speed = g.number("--max-speed");
+         serve.limits = g.text("--limits");
+         if (auto d = g.text("--programs")) serve.programs = *d;
+         if (auto d = g.text("--web-root")) serve.web_root = *d;
+         return serve;
      }},
     {.name = "attitude",
      .where = Where::session,

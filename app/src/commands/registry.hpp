@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "cli.hpp"
 
@@ -23,6 +24,7 @@ enum class Value {
     program,        // a keyframe program file to read
     shell_command,  // a command line run by the system's shell
     command_name,   // one of this tool's commands
+    folder,         // a folder to read
 };
 
 // Whether a client on the network may use a command or an option. Running a shell command,
@@ -48,6 +50,7 @@ struct OptionSpec {
     std::string_view needs;  // another option of the same command that must be given with it
     Network network = Network::allowed;
     bool stills = false;  // given, the command does not move the gimbal (play --check)
+    bool repeatable = false;  // every value given counts (Given::texts), not only the last
 
     bool positional() const { return !name.starts_with('-'); }
     bool flag() const { return value == Value::none; }
@@ -62,6 +65,8 @@ class Given {
     virtual bool flag(std::string_view name) const = 0;
     // The text given, else nothing.
     virtual std::optional<std::string> text(std::string_view name) const = 0;
+    // Every text given to a repeatable option, in order.
+    virtual std::vector<std::string> texts(std::string_view name) const = 0;
 };
 
 struct CommandSpec {

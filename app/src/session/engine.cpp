@@ -66,6 +66,15 @@ bool SourceHandle::submit(Line line, bool in_turn) {
     return feed(engine_->queue_, std::move(line), in_turn);
 }
 
+Offered SourceHandle::offer(Line line) {
+    line.source = id_;
+    return session::offer(engine_->queue_, std::move(line));
+}
+
+void SourceHandle::live(std::shared_ptr<Live> live, zarvo::Cancel cancel) {
+    engine_->queue_.live(id_, std::move(live), std::move(cancel));
+}
+
 void SourceHandle::stop(std::uint64_t number) {
     engine_->queue_.stop(Line{number, "stop", false, id_});
 }
@@ -172,8 +181,43 @@ asio::awaitable<std::optional<Step>> Engine::step(const zarvo::Cancel& cancel) {
         case Input::Kind::line:
             step.result = co_await run_line(*input, cancel);
             break;
+        case Input::Kind::live:
+            report_stop(*input);
+            co_await run_live(*input, cancel);
+            break;
     }
     co_return step;
+}
+
+asio::awaitable<bool> Engine::ready(const zarvo::Cancel& cancel) {
+    co_return co_await queue_.ready(cancel);
+}
+
+asio::awaitable<void> Engine::link_closed() const {
+    if (!gimbal_) co_return;
+    co_await gimbal_->closed();
+}
+
+void Engine::set_running(std::optional<Line> line) {
+    running_ = std::move(line);
+    if (on_running_) on_running_(running_);
+}
+
+// Live rates stream on the link there is: a lost link is not looked for again for them (by the
+// time it is found, the hand on the joystick has moved on).
+asio::awaitable<void> Engine::run_live(const Input& input, const zarvo::Cancel& run_cancel) {
+    zarvo::Cancel finished;
+    asio::co_spawn(executor_, forward_cancel(run_cancel, input.cancel, finished), asio::detached);
+    zarvo::Result<void> outcome = zarvo::fail(zarvo::Error::disconnected());
+    if (connected()) {
+        set_running(input.line);
+        zarvo::RatesAtTick rates = input.live->rates;
+        outcome = co_await gimbal_->stream(std::move(rates), input.cancel);
+        set_running(std::nullopt);
+    }
+    finished.cancel();
+    queue_.finished();
+    if (input.live->ended) input.live->ended(outcome);
 }
 
 // The line's own Cancel also fires with the run's (SIGTERM, a first Ctrl-C off a terminal),
@@ -184,9 +228,9 @@ asio::awaitable<LineResult> Engine::run_line(const Input& input, const zarvo::Ca
     // A source closed while its line waited still has the line run, its replies going nowhere.
     auto replies = route(input.line.source);
     if (!replies) replies = std::make_shared<Route>(nullptr);
-    running_ = input.line;
+    set_running(input.line);
     LineResult result = co_await execute(input, *replies);
-    running_.reset();
+    set_running(std::nullopt);
     finished.cancel();
     queue_.finished();
     report_done(*replies, cli_.json, input.line, command_name(input.line), result);
@@ -237,9 +281,10 @@ void Engine::report_status(SourceId source, std::optional<std::uint64_t> number)
 // Each dropped line is reported to its own source: with --json a done line for each, else one
 // line with their number.
 void Engine::report_stop(const Input& input) {
-    const std::string why = input.interrupted
-                                ? std::string("not run: interrupted (Ctrl-C)")
-                                : fmt::format("not run: stop on line {}", input.line.number);
+    const std::string why =
+        input.interrupted                    ? std::string("not run: interrupted (Ctrl-C)")
+        : input.kind == Input::Kind::live ? std::string("not run: live control took over")
+                                             : fmt::format("not run: stop on line {}", input.line.number);
     std::vector<std::pair<SourceId, std::size_t>> counts;  // in the order of their first line
     for (const auto& dropped : input.dropped) {
         auto counted = std::find_if(counts.begin(), counts.end(),
@@ -257,11 +302,14 @@ void Engine::report_stop(const Input& input) {
         for (const auto& [source, count] : counts) {
             if (auto replies = route(source))
                 replies->err(fmt::format("{}: {} waiting line{} dropped",
-                                         input.interrupted ? "Ctrl-C" : "stop", count,
+                                         input.interrupted                     ? "Ctrl-C"
+                                         : input.kind == Input::Kind::live ? "live control"
+                                                                              : "stop",
+                                         count,
                                          count == 1 ? "" : "s"));
         }
     }
-    if (input.interrupted) return;
+    if (input.interrupted || input.kind == Input::Kind::live) return;
     if (auto replies = route(input.line.source))
         report_done(*replies, cli_.json, input.line, "stop", LineResult{});
 }

@@ -49,6 +49,11 @@ class SourceHandle {
     // full. `in_turn`: a line entered at a prompt takes its turn whatever it is. False once
     // the session or the source is over.
     bool submit(Line line, bool in_turn = false);
+    // As submit(), without waiting: a full queue refuses the line (a network client's, read on
+    // the session's own executor, must never wait for it).
+    Offered offer(Line line);
+    // Live rates take over from the running command and the waiting lines (see LineQueue::live).
+    void live(std::shared_ptr<Live> live, zarvo::Cancel cancel);
     // `stop` without a line of text: at once.
     void stop(std::uint64_t number);
     // Ctrl-C on the source's terminal.
@@ -118,6 +123,20 @@ class Engine {
 
     Status status() const;
     std::optional<zarvo::Reading> attitude() const;
+    bool connected() const { return gimbal_ && gimbal_->is_connected(); }
+    const zarvo::Found& device() const { return device_; }
+
+    // Completes once a line, stop or end waits for step() (false once `cancel` fires first): a
+    // front end that must also watch the link waits here, then steps.
+    asio::awaitable<bool> ready(const zarvo::Cancel& cancel);
+    // Completes once the current connection is gone (at once without one).
+    asio::awaitable<void> link_closed() const;
+
+    // Told, on the engine's executor, whenever a command (or live stream) starts running and
+    // when it ends (nothing then).
+    void on_running(std::function<void(const std::optional<Line>&)> told) {
+        on_running_ = std::move(told);
+    }
 
     // After the sources' readers are gone: what they handed over just before runs, then the
     // link is closed.
@@ -132,6 +151,8 @@ class Engine {
     void report_status(SourceId source, std::optional<std::uint64_t> number);
     void report_stop(const Input& input);
     asio::awaitable<LineResult> run_line(const Input& input, const zarvo::Cancel& run_cancel);
+    asio::awaitable<void> run_live(const Input& input, const zarvo::Cancel& run_cancel);
+    void set_running(std::optional<Line> line);
     asio::awaitable<zarvo::Result<void>> ensure_connected(output::ReplySink& replies,
                                                           const Input& input);
 
@@ -155,6 +176,7 @@ class Engine {
     std::optional<zarvo::Zarvo> gimbal_;
     zarvo::Found device_;
     std::optional<Line> running_;
+    std::function<void(const std::optional<Line>&)> on_running_;
 
     mutable std::mutex routes_lock_;
     std::map<SourceId, std::shared_ptr<Route>> routes_;

@@ -22,6 +22,25 @@ bool LineQueue::push(Line line) {
     return true;
 }
 
+Offered LineQueue::offer(Line line) {
+    std::lock_guard g(lock_);
+    if (shut_ || closed_.contains(line.source)) return Offered::over;
+    if (items_.size() >= capacity_) return Offered::full;
+    items_.push_back(Input{Input::Kind::line, std::move(line), {}, zarvo::Cancel{}});
+    ring();
+    return Offered::queued;
+}
+
+void LineQueue::live(SourceId source, std::shared_ptr<Live> live, zarvo::Cancel cancel) {
+    std::lock_guard g(lock_);
+    if (shut_ || closed_.contains(source)) return;
+    if (running_) running_->cancel.cancel();
+    Input item{Input::Kind::live, Line{0, "vel", false, source}, drop_waiting(), std::move(cancel)};
+    item.live = std::move(live);
+    queue_stop(std::move(item));
+    changed();
+}
+
 std::set<SourceId> LineQueue::concerned(const Input& item) {
     std::set<SourceId> sources{item.line.source};
     for (const auto& line : item.dropped) sources.insert(line.source);
@@ -128,7 +147,7 @@ asio::awaitable<std::optional<Input>> LineQueue::next(const zarvo::Cancel& cance
             if (!items_.empty()) {
                 Input item = std::move(items_.front());
                 items_.pop_front();
-                if (item.kind == Input::Kind::line)
+                if (item.kind == Input::Kind::line || item.kind == Input::Kind::live)
                     running_ = Running{item.cancel, item.line.source};
                 if (item.kind == Input::Kind::stop) reporting_ = concerned(item);
                 changed();
@@ -138,6 +157,19 @@ asio::awaitable<std::optional<Input>> LineQueue::next(const zarvo::Cancel& cance
         if (cancel.is_cancelled()) co_return std::nullopt;
         auto first = co_await (watch.changed() || cancel.cancelled());
         if (first.index() == 1) co_return std::nullopt;
+    }
+}
+
+asio::awaitable<bool> LineQueue::ready(const zarvo::Cancel& cancel) {
+    for (;;) {
+        auto watch = bell_.subscribe();
+        {
+            std::lock_guard g(lock_);
+            if (!items_.empty()) co_return true;
+        }
+        if (cancel.is_cancelled()) co_return false;
+        auto first = co_await (watch.changed() || cancel.cancelled());
+        if (first.index() == 1) co_return false;
     }
 }
 
@@ -159,23 +191,37 @@ std::size_t LineQueue::waiting() const {
     return items_.size();
 }
 
-bool feed(LineQueue& queue, Line line, bool in_turn) {
-    if (!line.too_long) {
-        line.words = split_words(line.text);
-        const auto& words = line.words;
-        if (words && words->empty()) return true;
-        if (words && words->size() == 1 && !in_turn) {
-            if ((*words)[0] == "stop") {
-                queue.stop(std::move(line));
-                return true;
-            }
-            if ((*words)[0] == "status") {
-                queue.status(line);
-                return true;
-            }
+namespace {
+
+// `stop` and `status` act at once, blank lines and comments are skipped: nothing to queue.
+bool acted_at_once(LineQueue& queue, Line& line, bool in_turn) {
+    if (line.too_long) return false;
+    line.words = split_words(line.text);
+    const auto& words = line.words;
+    if (words && words->empty()) return true;
+    if (words && words->size() == 1 && !in_turn) {
+        if ((*words)[0] == "stop") {
+            queue.stop(std::move(line));
+            return true;
+        }
+        if ((*words)[0] == "status") {
+            queue.status(line);
+            return true;
         }
     }
+    return false;
+}
+
+}  // namespace
+
+bool feed(LineQueue& queue, Line line, bool in_turn) {
+    if (acted_at_once(queue, line, in_turn)) return true;
     return queue.push(std::move(line));
+}
+
+Offered offer(LineQueue& queue, Line line) {
+    if (acted_at_once(queue, line, false)) return Offered::queued;
+    return queue.offer(std::move(line));
 }
 
 }  // namespace vizizaru::session

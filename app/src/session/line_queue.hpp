@@ -9,6 +9,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -21,6 +22,8 @@
 #include "zarvo/cancel.hpp"
 #include "session/words.hpp"
 #include "zarvo/channels.hpp"
+#include "zarvo/error.hpp"
+#include "zarvo/link.hpp"
 
 namespace vizizaru::session {
 
@@ -40,15 +43,27 @@ struct Line {
     Words words;  // `text` split once, by feed(), as the line enters the queue
 };
 
+// Live rates from a front end (a network pilot's joystick): the session streams them on the
+// speed grid, in the running command's place, until `rates` gives none.
+struct Live {
+    zarvo::RatesAtTick rates;
+    // On the session's executor once the stream ended, its stop frames sent: how it ended.
+    std::function<void(const zarvo::Result<void>&)> ended;
+};
+
 // What the session takes from the queue next.
 struct Input {
-    enum class Kind { line, stop, end };
+    enum class Kind { line, stop, end, live };
     Kind kind = Kind::line;
     Line line;                  // line: the line; stop: the stop line itself; end: the source
     std::vector<Line> dropped;  // stop: the lines that were waiting and will not run
-    zarvo::Cancel cancel;       // line: the command's own, fired by stop and interrupt()
+    zarvo::Cancel cancel;       // line, live: the command's own, fired by stop and interrupt()
     bool interrupted = false;   // stop: a Ctrl-C's, with no line of its own
+    std::shared_ptr<Live> live;  // live: the rates
 };
+
+// What became of a line offered without waiting for room.
+enum class Offered { queued, full, over };
 
 class LineQueue {
   public:
@@ -59,6 +74,12 @@ class LineQueue {
     // Queues a line; waits while the queue is full. False once the session is over or the
     // line's source is closed.
     bool push(Line line);
+    // Queues a line when there is room, without waiting.
+    Offered offer(Line line);
+    // Live rates of `source` take over: like a stop, they end the running command (in order)
+    // and drop the waiting lines, then run ahead of the lines read after them. `cancel` ends
+    // the stream from outside.
+    void live(SourceId source, std::shared_ptr<Live> live, zarvo::Cancel cancel);
     // Acts at once: fires the running command's Cancel, drops the waiting lines (of every
     // source), and queues the stop ahead of the lines read after it (behind an earlier stop),
     // so the session reports it after the command it ended.
@@ -91,6 +112,9 @@ class LineQueue {
     // too, so that no prompt comes before the stop's report.
     asio::awaitable<std::optional<Input>> next(const zarvo::Cancel& cancel);
     void finished();
+    // Completes once something waits to be taken (at once if it does), or false once `cancel`
+    // fires first. Takes nothing.
+    asio::awaitable<bool> ready(const zarvo::Cancel& cancel);
     // The session is over: the sources' waits end and push() answers false.
     void shut();
 
@@ -128,5 +152,7 @@ class LineQueue {
 // takes its turn like any other (`in_turn`), so that its output comes before the next prompt.
 // False once the session is over.
 bool feed(LineQueue& queue, Line line, bool in_turn = false);
+// As feed(), for a source that must not wait (a network client): a full queue refuses the line.
+Offered offer(LineQueue& queue, Line line);
 
 }  // namespace vizizaru::session

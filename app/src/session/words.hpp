@@ -16,4 +16,8 @@ using Words = zarvo::expected<std::vector<std::string>, std::string>;
 
 Words split_words(std::string_view line);
 
+// The words as a line that split_words() reads back into the same words: each in single quotes
+// unless it is made only of characters that need none.
+std::string join_words(const std::vector<std::string>& words);
+
 }  // namespace vizizaru::session

@@ -8,7 +8,6 @@
 #include <cstdlib>
 #include <memory>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -16,13 +15,12 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "ble/asio.hpp"
-#include "commands/registry.hpp"
-#include "commands/session_help.hpp"
 #include "connect.hpp"
 #include "endings.hpp"
 #include "exit_status.hpp"
 #include "output.hpp"
 #include "session/engine.hpp"
+#include "session/help.hpp"
 #include "shell/editline.hpp"
 #include "shell/line_editor.hpp"
 #include "shell/reader.hpp"
@@ -126,34 +124,7 @@ class ShellFrontEnd {
 
     // The shell's own commands, beside the engine's.
     std::optional<LineResult> own_command(const std::vector<std::string>& words) {
-        if (words.front() != "help") return std::nullopt;
-        return help(std::vector<std::string>(words.begin() + 1, words.end()));
-    }
-
-    LineResult usage(std::string message) {
-        return session::usage_error(replies_, cli_.json, std::move(message));
-    }
-
-    void write_help(const std::string& text) { session::write_help(replies_, cli_.json, text); }
-
-    LineResult help(const std::vector<std::string>& rest) {
-        if (rest.empty()) {
-            write_help(commands::session_help());
-            return LineResult{};
-        }
-        if (rest.size() > 1) return usage("help takes at most one command");
-        if (is_gimbal_command(rest[0])) {
-            std::ostringstream out, err;
-            (void)parse_command_line({"vizizaru", rest[0], "--help"}, out, err);
-            write_help(without_last_newline(out.str()));
-            return LineResult{};
-        }
-        // The session's own commands are described by their entry of the list.
-        if (const auto* own = commands::find(rest[0]); own && own->in_session()) {
-            write_help(commands::session_help(*own));
-            return LineResult{};
-        }
-        return usage(fmt::format("unknown command '{}'; `help` lists the commands", rest[0]));
+        return session::help_command(words, replies_, cli_.json);
     }
 
     const Cli& cli_;

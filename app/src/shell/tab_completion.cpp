@@ -57,6 +57,7 @@ std::vector<std::string> file_names(std::string_view word) {
 std::vector<std::string> values_of(Value value, std::string_view word) {
     switch (value) {
         case Value::file:
+        case Value::folder:
         case Value::program:
             return file_names(word);
         case Value::command_name:

@@ -113,6 +113,10 @@ struct MoveAck {
     bool operator==(const MoveAck&) const = default;
 };
 
+// The rates of the next speed frame, asked at each tick of a stream's 20 ms grid with the time
+// of that tick; nothing ends the stream.
+using RatesAtTick = std::function<std::optional<Axes>(Clock::time_point now)>;
+
 // One open connection to the gimbal. Move-only; dropping it aborts its background tasks
 // (without disconnecting); `disconnect` closes it properly.
 class Zarvo {
@@ -151,6 +155,11 @@ class Zarvo {
     asio::awaitable<Result<void>> send(const Frame& frame);
     asio::awaitable<Result<void>> sleep(Duration duration, const Cancel& cancel);
     asio::awaitable<Result<void>> drive(const Axes& rates, double seconds, const Cancel& cancel);
+    // Speed frames on the 20 ms grid, the first at once, each with the rates `next` gives for
+    // its tick, until it gives none, `cancel` fires or the link is lost; then the stop frames.
+    // Rates out of the gimbal's range end it with an invalid error (and the stop frames). Name
+    // `next` in a statement of its own first (the g++ 12 caveat explained in ble/one_shot.hpp).
+    asio::awaitable<Result<void>> stream(RatesAtTick next, const Cancel& cancel);
     // The stop frames, in turn; ends at the first that cannot be sent, with its error.
     asio::awaitable<Result<void>> stop_speed();
     asio::awaitable<Result<MoveAck>> move_to(const Axes& angles, double seconds);

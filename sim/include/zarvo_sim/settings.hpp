@@ -43,6 +43,7 @@ struct Settings {
     bool late_name = false;
     bool fff0 = true;
     bool present = true;  // false: absent
+    std::optional<double> appear_after;  // seconds before the gimbal first advertises
     unsigned devices = 0;
     std::optional<std::int16_t> rssi;  // fixed signal strength instead of about -58 dBm
 

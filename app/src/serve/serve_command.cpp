@@ -1,0 +1,260 @@
+// `vizizaru serve`: the session engine with network clients as its sources. It connects as the
+// shell does, but a missing or lost gimbal does not end it: it keeps serving and keeps looking,
+// so that a service started before the gimbal is switched on works.
+
+#include "serve/serve_command.hpp"
+
+#include <unistd.h>
+
+#include <cmath>
+
+#include <fmt/format.h>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "connect.hpp"
+#include "exit_status.hpp"
+#include "output.hpp"
+#include "platform/console.hpp"
+#include "serve/access.hpp"
+#include "serve/endpoint.hpp"
+#include "serve/hub.hpp"
+#include "serve/limits.hpp"
+#include "serve/qr_text.hpp"
+#include "serve/server.hpp"
+#include "session/engine.hpp"
+#include "zarvo/numbers.hpp"
+
+namespace vizizaru {
+namespace {
+
+using namespace asio::experimental::awaitable_operators;
+using namespace std::chrono_literals;
+
+// Between two searches for a gimbal that is not there.
+constexpr auto kSearchPause = 2s;
+
+class Quiet final : public output::ReplySink {
+  public:
+    void out(std::string_view) override {}
+    void err(std::string_view) override {}
+};
+
+// What the command line asks, checked before anything is opened.
+struct Plan {
+    serve::ServerSettings server;
+    serve::Rules rules;
+    std::optional<std::filesystem::path> token_file;
+    bool token_created = false;
+};
+
+zarvo::Result<Plan> plan(const command::Serve& cmd, bool terminal) {
+    const auto invalid = [](std::string text) { return zarvo::fail(zarvo::Error::invalid(text)); };
+    Plan plan;
+    auto endpoint = serve::parse_endpoint(cmd.listen);
+    if (!endpoint) return invalid(fmt::format("serve --listen: {}", endpoint.error()));
+    plan.server.endpoint = *endpoint;
+    if (!std::isfinite(cmd.deadman) || cmd.deadman < 0.1 || cmd.deadman > 2)
+        return invalid(fmt::format("serve --deadman takes 0.1 to 2 seconds, not {}",
+                                   zarvo::fmt_num(cmd.deadman)));
+    plan.rules.deadman = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+        std::chrono::duration<double>(cmd.deadman));
+    if (cmd.max_speed) {
+        if (!std::isfinite(*cmd.max_speed) || *cmd.max_speed <= 0)
+            return invalid(fmt::format("serve --max-speed takes a positive number of degrees per "
+                                       "second, not {}",
+                                       zarvo::fmt_num(*cmd.max_speed)));
+        plan.rules.max_speed = *cmd.max_speed;
+    }
+    if (cmd.limits) {
+        auto limits = serve::parse_limits(*cmd.limits);
+        if (!limits) return invalid(fmt::format("serve --limits: {}", limits.error()));
+        plan.rules.limits = *limits;
+    }
+    std::error_code error;
+    for (auto [option, folder] : {std::pair{"--programs", &cmd.programs},
+                                  std::pair{"--web-root", &cmd.web_root}}) {
+        if (*folder && !std::filesystem::is_directory(**folder, error))
+            return invalid(fmt::format("serve {}: {} is not a folder", option, (*folder)->string()));
+    }
+    plan.rules.programs = cmd.programs;
+    plan.server.web_root = cmd.web_root;
+    for (const auto& origin : cmd.allow_origins) {
+        if (!origin.starts_with("http://") && !origin.starts_with("https://"))
+            return invalid(fmt::format(
+                "serve --allow-origin takes an origin as a browser sends it (https://name or "
+                "https://name:port), not '{}'",
+                origin));
+    }
+    plan.server.allow_hosts = cmd.allow_hosts;
+    plan.server.allow_origins = cmd.allow_origins;
+
+    if (cmd.token_file) {
+        auto kept = serve::load_or_create_token(*cmd.token_file);
+        if (!kept) return invalid(kept.error());
+        plan.server.token = kept->token;
+        plan.token_file = cmd.token_file;
+        plan.token_created = kept->created;
+    } else if (!terminal) {
+        return invalid(
+            "serve off a terminal needs --token-file FILE: the token is shown only on a terminal, "
+            "never written where others may read it");
+    } else {
+        auto fresh = serve::new_token();
+        if (!fresh) return invalid(fresh.error());
+        plan.server.token = *fresh;
+    }
+    if (cmd.viewer_token_file) {
+        auto viewer = serve::load_or_create_token(*cmd.viewer_token_file);
+        if (!viewer) return invalid(viewer.error());
+        if (viewer->token == plan.server.token)
+            return invalid("the viewer's token is the operator's: give each its own file");
+        plan.server.viewer_token = viewer->token;
+    }
+    return plan;
+}
+
+// The host a phone opens: the listening address, or for every address the machine's first
+// address on a network (else its name).
+std::string open_host(const serve::Endpoint& endpoint) {
+    if (!endpoint.every_address()) {
+        return endpoint.address.find(':') != std::string::npos ? "[" + endpoint.address + "]"
+                                                                : endpoint.address;
+    }
+    const auto names = serve::machine_names(endpoint.address, true);
+    for (const auto& name : names) {
+        boost::system::error_code ec;
+        const auto address = asio::ip::make_address(name, ec);
+        if (!ec && address.is_v4() && !address.is_loopback()) return name;
+    }
+    return names.size() > 4 ? names[4] : std::string("localhost");
+}
+
+void announce(const Cli& cli, const Plan& plan, std::uint16_t port, bool terminal) {
+    const auto& endpoint = plan.server.endpoint;
+    const std::string base = fmt::format("http://{}:{}/", open_host(endpoint), port);
+    const std::string with_token = base + "#t=" + plan.server.token;
+    const std::string listen = serve::Endpoint{endpoint.address, port}.text();
+    if (!endpoint.loopback())
+        platform::console::err(fmt::format(
+            "warning: listening on {}: anyone on this network with the token can move the "
+            "gimbal. Never expose this port to the internet: from afar, use an SSH tunnel or a "
+            "TLS reverse proxy",
+            listen));
+    if (plan.token_created)
+        platform::console::err(fmt::format("a new token was written to {}", plan.token_file->string()));
+    if (cli.json) {
+        nlohmann::json event{{"event", "serving"},
+                             {"listen", listen},
+                             {"url", base},
+                             {"websocket", std::string(serve::kSocketPath)},
+                             {"token_file", plan.token_file ? nlohmann::json(plan.token_file->string())
+                                                            : nlohmann::json(nullptr)}};
+        if (terminal) event["open"] = with_token;
+        output::json_line(event);
+        return;
+    }
+    if (!terminal) {
+        platform::console::out(fmt::format("serving on {} (the token is in {})", base,
+                                           plan.token_file->string()));
+        return;
+    }
+    platform::console::out(fmt::format("serving on {}", base));
+    platform::console::out(fmt::format("open {}", with_token));
+    if (auto code = serve::qr_lines(with_token)) {
+        for (const auto& line : *code) platform::console::out(line);
+    }
+}
+
+asio::awaitable<void> pause_unless(std::chrono::steady_clock::duration how_long,
+                                   const zarvo::Cancel& cancel) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, how_long);
+    co_await (timer.async_wait(asio::use_awaitable) || cancel.cancelled());
+}
+
+// Steps the engine for as long as the link holds (or the run is not ended).
+asio::awaitable<void> serve_lines(session::Engine& engine, const zarvo::Cancel& cancel) {
+    for (;;) {
+        if (!engine.connected()) co_return;
+        auto first = co_await (engine.ready(cancel) || engine.link_closed());
+        if (cancel.is_cancelled()) co_return;
+        if (first.index() == 1) co_return;
+        co_await engine.step(cancel);
+    }
+}
+
+// The lines that do not need the gimbal (help) still run while it is looked for.
+asio::awaitable<void> drain(session::Engine& engine, const zarvo::Cancel& cancel) {
+    zarvo::Cancel now;
+    now.cancel();
+    while (!cancel.is_cancelled() && co_await engine.ready(now)) co_await engine.step(cancel);
+}
+
+}  // namespace
+
+asio::awaitable<int> serve_command(const Cli& cli, const command::Serve& cmd,
+                                   const zarvo::Cancel& cancel, Runtime& rt) {
+    const bool terminal = ::isatty(STDOUT_FILENO) == 1;
+    auto planned = plan(cmd, terminal);
+    if (!planned) {
+        output::report_error(planned.error(), cli.json);
+        co_return kExitFailure;
+    }
+    auto setup = scan_setup(cli, rt);
+    if (!setup) {
+        output::report_error(setup.error(), cli.json);
+        co_return kExitFailure;
+    }
+    auto executor = co_await asio::this_coro::executor;
+    // Every reply to a client is JSON, whatever the server's own output is.
+    Cli engine_cli = cli;
+    engine_cli.json = true;
+    session::Engine engine(engine_cli, rt, std::move(*setup), executor);
+    int status = kExitSuccess;
+    {
+        serve::Hub hub(engine, planned->rules, executor);
+        auto server = serve::Server::listen(executor, planned->server, hub);
+        if (!server) {
+            output::report_error(zarvo::Error::invalid(server.error()), cli.json);
+            co_return kExitFailure;
+        }
+        (*server)->start();
+        announce(cli, *planned, (*server)->port(), terminal);
+
+        Quiet quiet;
+        bool told_missing = false;
+        while (!cancel.is_cancelled()) {
+            if (!engine.connected()) {
+                hub.set_link(hub.link() == serve::LinkState::connected ? serve::LinkState::lost
+                                                                        : serve::LinkState::searching);
+                co_await drain(engine, cancel);
+                auto connected = co_await engine.connect(quiet, cancel);
+                if (cancel.is_cancelled()) break;
+                if (!connected) {
+                    if (!told_missing)
+                        platform::console::err(fmt::format(
+                            "serve: {}: looking again every {} s", connected.error().display(),
+                            std::chrono::duration_cast<std::chrono::seconds>(kSearchPause).count()));
+                    told_missing = true;
+                    hub.set_link(serve::LinkState::searching);
+                    co_await drain(engine, cancel);
+                    co_await pause_unless(kSearchPause, cancel);
+                    continue;
+                }
+                told_missing = false;
+                hub.set_link(serve::LinkState::connected);
+            }
+            co_await serve_lines(engine, cancel);
+        }
+        // The running command or stream has wound down in its step (stop frames, hold); the
+        // clients hear nothing more.
+        co_await (*server)->stop();
+    }
+    co_await engine.close();
+    if (cancel.is_cancelled()) status = kExitInterrupted;
+    co_return status;
+}
+
+}  // namespace vizizaru
