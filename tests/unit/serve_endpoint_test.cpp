@@ -26,11 +26,11 @@ TEST(Endpoint, Parsed) {
         {"::1:8080", std::nullopt, "[ADDRESS]:PORT"},
         {"[::1]8080", std::nullopt, "[ADDRESS]:PORT"},
         {"1.2.3:8080", std::nullopt, "numeric"},
-        {"127.0.0.1:0", std::nullopt, "the port is 1 to 65535"},
-        {"127.0.0.1:65536", std::nullopt, "the port is 1 to 65535"},
-        {"127.0.0.1:", std::nullopt, "the port is 1 to 65535"},
-        {"127.0.0.1:+80", std::nullopt, "the port is 1 to 65535"},
-        {"", std::nullopt, "the port is 1 to 65535"},
+        {"127.0.0.1:0", Endpoint{"127.0.0.1", 0}},  // any free port
+        {"127.0.0.1:65536", std::nullopt, "the port is 0 to 65535"},
+        {"127.0.0.1:", std::nullopt, "the port is 0 to 65535"},
+        {"127.0.0.1:+80", std::nullopt, "the port is 0 to 65535"},
+        {"", std::nullopt, "the port is 0 to 65535"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);

@@ -73,8 +73,9 @@ zarvo::expected<Endpoint, std::string> parse_endpoint(std::string_view text) {
         std::all_of(port.begin(), port.end(), [&](char c) { return c >= '0' && c <= '9'; });
     if (digits)
         for (char c : port) value = value * 10 + static_cast<unsigned>(c - '0');
-    if (!digits || value < 1 || value > 65535)
-        return zarvo::unexpected(fmt::format("'{}': the port is 1 to 65535", text));
+    // Port 0 asks the system for a free one; the announcement then says which.
+    if (!digits || value > 65535)
+        return zarvo::unexpected(fmt::format("'{}': the port is 0 to 65535", text));
     return Endpoint{a, static_cast<std::uint16_t>(value)};
 }
 
