@@ -186,6 +186,61 @@ TEST(MotionDrive, AlreadyCancelledSendsNoSpeedFrameButStops) {
     EXPECT_EQ(only(all, is_stop).size(), 5u);
 }
 
+// Live rates: each tick asks for the rates of its frame, so a change shows in the next frame;
+// no rates end the stream with the stop frames; rates out of range end it as an error.
+TEST(MotionStream, EachTickSendsTheRatesOfThatMomentUntilThereAreNone) {
+    Connection c;
+    int ticks = 0;
+    zarvo::RatesAtTick rates = [&](Clock::time_point) -> std::optional<zarvo::Axes> {
+        ++ticks;
+        if (ticks > 8) return std::nullopt;
+        return ticks <= 4 ? zarvo::Axes{20.0, {}, {}} : zarvo::Axes{-10.0, {}, {}};
+    };
+    const auto start = Clock::now();
+    ASSERT_TRUE(c.run(c.zarvo->stream(std::move(rates), zarvo::Cancel{})).has_value());
+    const auto all = c.gimbal->written();
+    const auto speeds = only(all, is_speed);
+    ASSERT_EQ(speeds.size(), 8u);
+    EXPECT_LT(speeds.front().at - start, 100ms);  // the first at once, not a period later
+    for (std::size_t i = 0; i < speeds.size(); ++i)
+        EXPECT_EQ(speeds[i].frame.payload,
+                  i < 4 ? bytes({0xc8, 0, 0, 0, 0, 0, 0x80}) : bytes({0x9c, 0xff, 0, 0, 0, 0, 0x80}))
+            << i;
+    for (std::size_t i = 2; i < speeds.size(); ++i)
+        EXPECT_GT(speeds[i].at - speeds[i - 2].at, 20ms) << "frames " << i - 2 << " to " << i;
+    EXPECT_EQ(only(all, is_stop).size(), 5u);
+    EXPECT_EQ(all.size(), 13u);
+}
+
+TEST(MotionStream, RatesOutOfRangeOrACancelEndItWithTheStops) {
+    {
+        Connection c;
+        int ticks = 0;
+        zarvo::RatesAtTick rates = [&](Clock::time_point) -> std::optional<zarvo::Axes> {
+            return ++ticks < 3 ? zarvo::Axes{10.0, {}, {}} : zarvo::Axes{{}, 5000.0, {}};
+        };
+        auto r = c.run(c.zarvo->stream(std::move(rates), zarvo::Cancel{}));
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error(),
+                  Error::invalid("tilt 5000 degrees per second is out of range (\u00b13276.7)"));
+        EXPECT_EQ(only(c.gimbal->written(), is_speed).size(), 2u);
+        EXPECT_EQ(only(c.gimbal->written(), is_stop).size(), 5u);
+    }
+    {
+        Connection c;
+        zarvo::Cancel cancel;
+        c.at(150ms, [cancel] { cancel.cancel(); });
+        zarvo::RatesAtTick rates = [](Clock::time_point) -> std::optional<zarvo::Axes> {
+            return zarvo::Axes{10.0, {}, {}};
+        };
+        EXPECT_EQ(c.run(c.zarvo->stream(std::move(rates), cancel)).error(), Error::cancelled());
+        const auto all = c.gimbal->written();
+        EXPECT_GE(only(all, is_speed).size(), 2u);
+        EXPECT_EQ(only(all, is_stop).size(), 5u);
+        EXPECT_TRUE(is_stop(all.back().frame));
+    }
+}
+
 TEST(MotionDrive, LossOfTheLinkEndsItAndTheStopsEndAtTheFirstFailedSend) {
     Connection c;
     c.at(100ms, [shared = c.shared] { shared->mark_gone(); });

@@ -316,4 +316,49 @@ TEST_F(TwoSources, ASourceThatGoesAwayEndsItsCommandAndHearsNothingMore) {
     EXPECT_EQ(b_replies.done(), std::vector<json>{ok("attitude", 1)});
 }
 
+// Live rates from B take over: A's running wait ends as a stop would end it, A's waiting line
+// is dropped with a reason, the rates stream until they give none, and whoever watches what
+// runs hears of each in turn.
+TEST_F(TwoSources, LiveRatesTakeOverFromTheRunningCommandAndItsWaitingLines) {
+    start(true);
+    std::vector<std::string> running;
+    engine->on_running([&](const std::optional<Line>& line) {
+        running.push_back(line ? line->text : "-");
+    });
+    ASSERT_TRUE(a->submit(line(1, "wait 600")));
+    ASSERT_TRUE(a->submit(line(2, "attitude")));
+    int ticks = 0;
+    std::optional<zarvo::Result<void>> ended;
+    auto live = std::make_shared<vizizaru::session::Live>();
+    live->rates = [&](zarvo::Clock::time_point) -> std::optional<zarvo::Axes> {
+        if (++ticks > 5) return std::nullopt;
+        return zarvo::Axes{10.0, {}, {}};
+    };
+    live->ended = [&](const zarvo::Result<void>& outcome) { ended = outcome; };
+    std::vector<Step> taken;
+    run([&]() -> asio::awaitable<void> {
+        asio::co_spawn(
+            io,
+            [&]() -> asio::awaitable<void> {
+                co_await until([&] { return running_from(*a); });
+                b->live(live, zarvo::Cancel{});
+            },
+            asio::detached);
+        taken = co_await steps(2);
+    });
+    ASSERT_EQ(taken.size(), 2u);
+    EXPECT_EQ(taken[0].line.text, "wait 600");
+    EXPECT_EQ(taken[1].kind, Input::Kind::live);
+    EXPECT_EQ(taken[1].line.source, b->id());
+    ASSERT_TRUE(ended);
+    EXPECT_TRUE(ended->has_value());
+    EXPECT_EQ(ticks, 6);
+    EXPECT_EQ(a_replies.done(), (std::vector<json>{
+                                    ok("wait", 1),
+                                    failed("attitude", 2, "not run: live control took over"),
+                                }));
+    EXPECT_TRUE(b_replies.done().empty());  // live rates are not a line: no done
+    EXPECT_EQ(running, (std::vector<std::string>{"wait 600", "-", "vel", "-"}));
+}
+
 }  // namespace

@@ -73,6 +73,28 @@ TEST(ShellWords, ALineThatCannotBeSplitSaysWhy) {
     }
 }
 
+// Words joined back into a line split into the same words, whatever they hold.
+TEST(ShellWords, JoinedWordsSplitBackIntoTheSameWords) {
+    const Words cases[] = {
+        {},
+        {"move", "--pan", "10"},
+        {"play", "my shot.json"},
+        {"play", "it's"},
+        {"play", ""},
+        {"play", "#x", "a#b"},
+        {"play", "$HOME", "*.json", "a|b", "a;b", "a\\b", "\"q\""},
+        {"play", "tab\there", "new\nline"},
+    };
+    for (const auto& words : cases) {
+        const auto line = vizizaru::session::join_words(words);
+        SCOPED_TRACE(line);
+        auto back = split_words(line);
+        ASSERT_TRUE(back) << back.error();
+        EXPECT_EQ(*back, words);
+    }
+    EXPECT_EQ(vizizaru::session::join_words({"move", "--pan", "-10.5"}), "move --pan -10.5");
+}
+
 // Takes the next input on a private executor, as the session does.
 std::optional<Input> next(LineQueue& queue, const zarvo::Cancel& cancel = {}) {
     asio::io_context io;
@@ -99,6 +121,34 @@ TEST(ShellQueue, ReadingPausesWhileTheQueueIsFull) {
     EXPECT_TRUE(pushed);
     EXPECT_EQ(next(queue)->line.number, 2u);
     EXPECT_EQ(next(queue)->line.number, 3u);
+}
+
+// A network client never waits for room: a full queue refuses its line, a closed source or a
+// shut session says it is over, and stop still acts at once when the queue is full.
+TEST(ShellQueue, OfferingALineNeverWaits) {
+    using vizizaru::session::Offered;
+    LineQueue queue(2);
+    auto from = [](std::uint64_t n, std::string text, vizizaru::session::SourceId source) {
+        Line l = line(n, std::move(text));
+        l.source = source;
+        return l;
+    };
+    EXPECT_EQ(offer(queue, from(1, "move --pan 1", 1)), Offered::queued);
+    EXPECT_EQ(offer(queue, from(2, "move --pan 2", 1)), Offered::queued);
+    EXPECT_EQ(offer(queue, from(3, "move --pan 3", 1)), Offered::full);
+    EXPECT_EQ(offer(queue, from(1, "  ", 2)), Offered::queued);  // a blank line: nothing to queue
+    EXPECT_EQ(queue.waiting(), 2u);
+    EXPECT_EQ(offer(queue, from(4, "stop", 1)), Offered::queued);
+    auto stop = next(queue);
+    ASSERT_TRUE(stop);
+    EXPECT_EQ(stop->kind, Input::Kind::stop);
+    EXPECT_EQ(stop->dropped.size(), 2u);
+    queue.finished();
+    queue.close(1);
+    EXPECT_EQ(offer(queue, from(5, "attitude", 1)), Offered::over);
+    EXPECT_EQ(offer(queue, from(1, "attitude", 2)), Offered::queued);
+    queue.shut();
+    EXPECT_EQ(offer(queue, from(2, "attitude", 2)), Offered::over);
 }
 
 TEST(ShellQueue, ShuttingReleasesAReaderThatWaitsForRoom) {
