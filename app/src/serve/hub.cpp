@@ -516,6 +516,10 @@ void Hub::subscribe(Client& client, double rate) {
             if (!client) co_return;
             json event = attitude_json(reading->attitude);
             event["event"] = "attitude";
+            // When the gimbal reported it, on the server's monotonic clock (seconds): the gaps
+            // between readings, and on the server's machine their age.
+            event["t"] = std::round(std::chrono::duration<double>(reading->at.time_since_epoch())
+                                        .count() * 1000) / 1000;
             client->link->attitude(event.dump());
         }
     };
