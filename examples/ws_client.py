@@ -35,6 +35,7 @@ class Client:
         self.ws = ws
         self.heard = asyncio.Queue()
         self.errors = []
+        self.me = None  # this client's number, from the hello
 
     async def listen(self):
         """Prints every message; errors are kept, the rest queued for `expect`."""
@@ -44,6 +45,8 @@ class Client:
                 print(f"< {text}", flush=True)
                 if "error" in message:
                     self.errors.append(message["error"])
+                elif message.get("event") == "stale" and message["client"] == self.me:
+                    self.errors.append("the dead man stopped the axes: the rates came too late")
                 await self.heard.put(message)
         except websockets.exceptions.ConnectionClosed:
             pass
@@ -80,7 +83,7 @@ async def drive(url, token):
         try:
             await client.send({"auth": token})
             hello = await client.expect(lambda m: m.get("event") == "hello", "hello")
-            me = hello["client"]
+            me = client.me = hello["client"]
             if hello["role"] != "operator":
                 raise Failed("this token only watches: give the operator's token")
             if hello["link"] != "connected":
@@ -105,6 +108,8 @@ async def drive(url, token):
                     raise Failed(client.errors[0])
             seq += 1
             await client.send({"op": "vel", "pan": 0, "tilt": 0, "roll": 0, "seq": seq})
+            if client.errors:
+                raise Failed(client.errors[0])
 
             # A command line, as the shell runs it; its output and done carry our id.
             await client.send({"line": "move --pan 0 --tilt 0 --seconds 1", "id": 1})
