@@ -1,5 +1,5 @@
 # What `cmake --install` lays out (and the Debian packages split): the programs, the man pages
-# and completions (docs/), the example programs, and the core library as a library package:
+# and completions (docs/), the example programs and clients, and the core library as a library package:
 # its public headers, the static libraries, a CMake package (find_package(zarvo CONFIG) gives
 # zarvo::core, with zarvo::ble and the simulated gimbal zarvo::sim) and a pkg-config file.
 
@@ -15,7 +15,7 @@ if(TARGET zarvo-peripheral)
           COMPONENT zarvo-peripheral)
 endif()
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/examples/ DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples
-        COMPONENT vizizaru FILES_MATCHING PATTERN "*.json" PATTERN cpp EXCLUDE)
+        COMPONENT vizizaru FILES_MATCHING PATTERN "*.json" PATTERN "*.py" PATTERN cpp EXCLUDE)
 install(FILES ${PROJECT_SOURCE_DIR}/examples/cpp/CMakeLists.txt
               ${PROJECT_SOURCE_DIR}/examples/cpp/attitude.cpp
         DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/libzarvo-dev/examples COMPONENT library)
