@@ -2,6 +2,8 @@
 // The command's output: whole lines, JSON values one per line, to the reply sink of whoever
 // asked for the command (standard output and error for a one-shot run).
 
+#include <cstdint>
+#include <optional>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
@@ -22,6 +24,9 @@ class ReplySink {
     virtual ~ReplySink() = default;
     virtual void out(std::string_view line) = 0;
     virtual void err(std::string_view line) = 0;
+    // The replies that follow answer the line with this number out of turn (`status`, answered
+    // while another line runs), until told nothing. A sink that tells lines apart uses it.
+    virtual void answering(std::optional<std::uint64_t> /*number*/) {}
 
     // One compact JSON value as a line of output. Objects of `nlohmann::json` keep their keys
     // sorted; `ordered_json` keeps declaration order. Non-finite numbers are null.

@@ -113,7 +113,8 @@ struct Hub::Client {
 
 // The replies to one client's lines, as messages: each output object of a line as
 // {"output":…,"id":…}, its done object with the line's id. The engine runs one line at a time,
-// in the order they came, so output belongs to the earliest line of the client not yet done.
+// in the order they came, so output belongs to the earliest line of the client not yet done,
+// unless the engine says it answers a line out of turn (`status`).
 class Hub::Replies final : public output::ReplySink {
   public:
     Replies(Hub& hub, ClientId client) : hub_(hub), client_(client) {}
@@ -137,16 +138,22 @@ class Hub::Replies final : public output::ReplySink {
                                 {"keyframe", object["keyframe"]},
                                 {"of", object["of"]},
                                 {"client", client_}});
-        const json id = client->ids.empty() ? json(nullptr) : client->ids.begin()->second;
+        json id = client->ids.empty() ? json(nullptr) : client->ids.begin()->second;
+        if (answering_) {
+            auto found = client->ids.find(*answering_);
+            id = found == client->ids.end() ? json(nullptr) : found->second;
+        }
         hub_.send(client_, json{{"output", std::move(object)}, {"id", id}});
     }
     void err(std::string_view line) override {
         hub_.send(client_, json{{"log", std::string(line)}});
     }
+    void answering(std::optional<std::uint64_t> number) override { answering_ = number; }
 
   private:
     Hub& hub_;
     ClientId client_;
+    std::optional<std::uint64_t> answering_;
 };
 
 // The pilot's live rates, streaming. The hub may be gone before the engine lets go of it:
@@ -245,7 +252,7 @@ void Hub::refuse(ClientId id, const MessageError& refused) {
     Client* client = find(id);
     if (!client) return;
     error(id, refused.error, refused.id);
-    if (++client->bad_in_a_row >= kBadMessagesInARow) {
+    if (++client->bad_in_a_row == kBadMessagesInARow) {  // once: the close is under way
         access_log(fmt::format("client {} closed: {} bad messages in a row", id,
                                kBadMessagesInARow));
         client->link->close("too many bad messages");

@@ -43,7 +43,8 @@ const attitude = document.getElementById('attitude');
 let socket;
 function connect() {
   if (!token) { link.textContent = 'open the address with its #t=… token'; return; }
-  socket = new WebSocket(`ws://${location.host}/api/ws`);
+  // Behind a TLS proxy the page is https: its socket must be wss (a browser refuses ws there).
+  socket = new WebSocket(`${location.protocol === 'https:' ? 'wss' : 'ws'}://${location.host}/api/ws`);
   socket.onopen = () => {
     socket.send(JSON.stringify({auth: token}));
     socket.send(JSON.stringify({op: 'subscribe', attitude: 10}));

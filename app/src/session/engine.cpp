@@ -41,6 +41,10 @@ class Engine::Route final : public output::ReplySink {
         std::lock_guard g(lock_);
         if (sink_) sink_->err(line);
     }
+    void answering(std::optional<std::uint64_t> number) override {
+        std::lock_guard g(lock_);
+        if (sink_) sink_->answering(number);
+    }
     void detach() {
         std::lock_guard g(lock_);
         sink_ = nullptr;
@@ -257,6 +261,7 @@ void Engine::report_status(SourceId source, std::optional<std::uint64_t> number)
     if (!replies) return;
     const Status now = status();
     const std::string running = now.running ? command_name(*now.running) : std::string{};
+    replies->answering(number);
     if (cli_.json) {
         nlohmann::json run = nullptr;
         if (now.running) run = nlohmann::json{{"command", running}, {"line", now.running->number}};
@@ -276,6 +281,7 @@ void Engine::report_status(SourceId source, std::optional<std::uint64_t> number)
     if (number)
         report_done(*replies, cli_.json, Line{*number, "status", false, source}, "status",
                     LineResult{});
+    replies->answering(std::nullopt);
 }
 
 // Each dropped line is reported to its own source: with --json a done line for each, else one
