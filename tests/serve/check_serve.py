@@ -748,9 +748,16 @@ class Lease(ServeTest):
             self.assertEqual(len(stops(after)), 5)
 
     def test_stop_from_an_observer_and_from_a_viewer(self):
-        for stopper_token in (OPERATOR_TOKEN, VIEWER_TOKEN):
+        cases = [
+            (OPERATOR_TOKEN, {"op": "stop"}),
+            (VIEWER_TOKEN, {"op": "stop"}),
+            (OPERATOR_TOKEN, {"line": "stop", "id": "s"}),
+            (VIEWER_TOKEN, {"line": "stop", "id": "v"}),
+        ]
+        for stopper_token, stop in cases:
             role = "viewer" if stopper_token == VIEWER_TOKEN else "operator"
-            with self.subTest(stopper=role), Server("--deadman", "2", viewer=True) as server:
+            with self.subTest(stopper=role, stop=stop), \
+                    Server("--deadman", "2", viewer=True) as server:
                 times = {}
 
                 async def client_side():
@@ -762,7 +769,7 @@ class Lease(ServeTest):
                     await pilot.until(is_event("lease"))
                     await pilot.stream(0.4, pan=30)
                     times["stop"] = now_us()
-                    await stopper.send({"op": "stop"})
+                    await stopper.send(stop)
                     who = stopper.hello["client"]
                     await pilot.until(is_event("stopped", by=who))
                     await stopper.until(is_event("stopped", by=who))
@@ -772,13 +779,20 @@ class Lease(ServeTest):
                     await pilot.until(is_event("running", command="speed"))
                     await asyncio.sleep(0.3)
                     times["stop line"] = now_us()
-                    await stopper.send({"op": "stop"})
+                    await stopper.send(stop)
                     done = await pilot.until(lambda m: "done" in m, timeout=15)
                     self.assertEqual((done["done"], done["id"]), ("speed", "long"))
                     times["done"] = now_us()
                     # The lease stays with the pilot.
                     self.assertFalse([m for m in pilot.seen
                                       if m.get("event") == "lease" and m["pilot"] is None])
+                    # A stop line is done like any line, with its id, for its sender alone.
+                    if "line" in stop:
+                        await stopper.drain(0.3)
+                        dones = [m for m in stopper.seen if "done" in m]
+                        self.assertEqual([(m["done"], m["id"]) for m in dones],
+                                         [("stop", stop["id"])] * 2, stopper.seen)
+                    self.assertFalse([m for m in stopper.seen if "error" in m], stopper.seen)
 
                 run(client_side())
                 self.assertEqual(server.finish(), 143)
@@ -1153,6 +1167,16 @@ class Robustness(ServeTest):
                 await pilot.vel(pan=7)
                 self.assertIn("no gimbal is connected",
                               (await pilot.until(lambda m: "error" in m))["error"])
+                await pilot.send({"line": "move --pan 7 --seconds 0.2", "id": "m"})
+                refused = await pilot.until(lambda m: "error" in m)
+                self.assertEqual(refused["id"], "m")
+                self.assertIn("no gimbal is connected", refused["error"])
+                # What needs no gimbal still answers meanwhile.
+                await pilot.send({"line": "help", "id": "h"})
+                done = await pilot.until(lambda m: "done" in m)
+                self.assertEqual((done["done"], done["id"]), ("help", "h"))
+                self.assertTrue(done["ok"], done)
+                self.assertTrue([m for m in pilot.seen if "output" in m and m["id"] == "h"])
                 link = await pilot.until(is_event("link", state="connected"), timeout=30)
                 self.assertEqual(link["device"]["name"], "Zarvo-SC")
                 await pilot.stream(0.4, pan=7)
