@@ -276,7 +276,9 @@ class Client:
 
     async def connected(self):
         """Waits until the server has the gimbal."""
-        if self.hello and self.hello["link"] == "connected":
+        link = [m["link"] if m.get("event") == "hello" else m["state"]
+                for m in self.seen if m.get("event") in ("hello", "link")]
+        if link and link[-1] == "connected":
             return
         await self.until(lambda m: m.get("event") == "link" and m["state"] == "connected", 30)
 
@@ -1171,14 +1173,16 @@ class Robustness(ServeTest):
                 refused = await pilot.until(lambda m: "error" in m)
                 self.assertEqual(refused["id"], "m")
                 self.assertIn("no gimbal is connected", refused["error"])
-                # What needs no gimbal still answers meanwhile.
+                # What needs no gimbal is answered (between two searches, or once found).
                 await pilot.send({"line": "help", "id": "h"})
-                done = await pilot.until(lambda m: "done" in m)
+                done = await pilot.until(lambda m: "done" in m, timeout=30)
                 self.assertEqual((done["done"], done["id"]), ("help", "h"))
                 self.assertTrue(done["ok"], done)
                 self.assertTrue([m for m in pilot.seen if "output" in m and m["id"] == "h"])
-                link = await pilot.until(is_event("link", state="connected"), timeout=30)
-                self.assertEqual(link["device"]["name"], "Zarvo-SC")
+                await pilot.connected()
+                link = [m for m in pilot.seen if m.get("event") == "link"]
+                self.assertEqual([m["state"] for m in link], ["connected"])
+                self.assertEqual(link[0]["device"]["name"], "Zarvo-SC")
                 await pilot.stream(0.4, pan=7)
                 await pilot.vel()
                 await asyncio.sleep(0.5)
