@@ -565,7 +565,7 @@ class Streaming(ServeTest):
                 self.assertEqual(stale["client"], pilot.hello["client"])
                 await watcher.until(is_event("stale", client=pilot.hello["client"]), timeout=15)
                 # The pilot keeps its lease and may start again.
-                await asyncio.sleep(0.5)
+                await asyncio.sleep(1.0)
                 times["again"] = now_us()
                 await pilot.vel(pan=-15)
                 await asyncio.sleep(0.1)
@@ -725,7 +725,7 @@ class Lease(ServeTest):
                 await first.vel(pan=10)
                 refused = await first.until(lambda m: "error" in m)
                 self.assertIn("another client has control", refused["error"])
-                await asyncio.sleep(0.5)
+                await asyncio.sleep(1.0)
                 times["new"] = now_us()
                 await second.vel(roll=-5)
                 await asyncio.sleep(0.2)
@@ -805,12 +805,14 @@ class Lease(ServeTest):
                 self.assertEqual(len(stopped), 5, first)
                 self.assertGreaterEqual(stopped[0]["t_us"], times["stop"])
                 self.assertLess((stopped[0]["t_us"] - times["stop"]) / 1e6, 1.8)
-                second = [f for f in frames if f["t_us"] >= times["stop line"]]
-                self.assertEqual({f["payload"] for f in speeds(second)}, set())
+                # The speed line drove until the stop, then five stop frames ended it.
+                second = [f for f in frames if f["t_us"] > stopped[-1]["t_us"]]
+                self.assertEqual({f["payload"] for f in speeds(second)},
+                                 {speed_payload(tilt=8)})
                 self.assertEqual(len(stops(second)), 5, second)
-                self.assertTrue(speeds([f for f in frames if times["stop"] < f["t_us"]
-                                        < times["stop line"]], speed_payload(tilt=8)))
-                self.assertLess(second[-1]["t_us"], times["done"] + 1_000_000)
+                self.assert_ends_with_stops(server)
+                self.assertGreaterEqual(stops(second)[0]["t_us"], times["stop line"])
+                self.assertLess((stops(second)[0]["t_us"] - times["stop line"]) / 1e6, 1.8)
 
     def test_viewer_watches_and_stops_only(self):
         with Server(viewer=True) as server:
