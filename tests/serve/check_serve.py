@@ -591,6 +591,48 @@ class Streaming(ServeTest):
             self.assertTrue(speeds(second, speed_payload(pan=-15)), frames)
             self.assertEqual(len(stops(second)), 5)
 
+    def test_late_rates_never_restart_motion(self):
+        with Server() as server:
+            async def client_side():
+                pilot = await Client.open(server)
+                await pilot.connected()
+                await pilot.send({"op": "take"})
+                await pilot.until(is_event("lease"))
+                send = lambda seq, pan: pilot.send({"op": "vel", "pan": pan, "seq": seq})
+                await send(10, 6)
+                await asyncio.sleep(0.1)
+                await send(11, 0)
+                # Late and repeated numbers are dropped: no motion after the stop.
+                await send(9, 6)
+                await send(11, 6)
+                await asyncio.sleep(1.0)
+                self.assertEqual((await pilot.ping("ok"))["pong"], "ok")
+
+            run(client_side())
+            self.assertEqual(server.finish(), 143)
+            frames = server.commands()
+            self.assertEqual({f["payload"] for f in speeds(frames)}, {speed_payload(pan=6)})
+            self.assertEqual(len(stops(frames)), 5, frames)
+            self.assert_ends_with_stops(server)
+
+    def test_attitude_events(self):
+        with Server() as server:
+            async def client_side():
+                client = await Client.open(server)
+                await client.connected()
+                await client.send({"op": "subscribe", "attitude": 10})
+                got = [m for m in await client.drain(2.0) if m.get("event") == "attitude"]
+                # About 20 in 2 s; the gimbal's pushes bound them from above too.
+                self.assertGreaterEqual(len(got), 5, got)
+                self.assertLessEqual(len(got), 25, got)
+                self.assertEqual(set(got[0]), {"event", "pan", "tilt", "roll"})
+                await client.send({"op": "subscribe", "attitude": 0})
+                await client.drain(0.5)
+                later = [m for m in await client.drain(1.0) if m.get("event") == "attitude"]
+                self.assertEqual(later, [])
+
+            run(client_side())
+
     def test_pilot_gone_mid_stream_stops_the_axes(self):
         # A dead man of 2 s: the stop frames that come sooner are the closed socket's doing.
         with Server("--deadman", "2") as server:
@@ -1117,6 +1159,15 @@ class Robustness(ServeTest):
                 self.assertIn(code, (1009, 1006))
                 again = await Client.open(server)
                 self.assertEqual((await again.ping(4))["pong"], 4)
+                # HTTP: a header over 8 KiB, a body over 4 KiB.
+                status, _, _ = await asyncio.to_thread(
+                    server.http, "GET", "/", {"X-Padding": "y" * (10 * 1024)})
+                self.assertEqual(status, 431)
+                status, _, _ = await asyncio.to_thread(
+                    server.http, "POST", "/api/stop",
+                    {"Authorization": f"Bearer {OPERATOR_TOKEN}"}, "z" * (8 * 1024))
+                self.assertEqual(status, 413)
+                self.assertEqual((await again.ping(5))["pong"], 5)
 
             run(client_side())
             self.assertTrue(server.alive())
