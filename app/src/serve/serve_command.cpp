@@ -25,6 +25,7 @@
 #include "serve/qr_text.hpp"
 #include "serve/server.hpp"
 #include "session/engine.hpp"
+#include "session/help.hpp"
 #include "zarvo/numbers.hpp"
 
 namespace vizizaru {
@@ -211,7 +212,11 @@ asio::awaitable<int> serve_command(const Cli& cli, const command::Serve& cmd,
     // Every reply to a client is JSON, whatever the server's own output is.
     Cli engine_cli = cli;
     engine_cli.json = true;
-    session::Engine engine(engine_cli, rt, std::move(*setup), executor);
+    // `help` is the front end's to answer, as in the shell: the engine alone does not know it.
+    session::Engine engine(engine_cli, rt, std::move(*setup), executor,
+                           [](const std::vector<std::string>& words, output::ReplySink& replies) {
+                               return session::help_command(words, replies, true);
+                           });
     int status = kExitSuccess;
     {
         serve::Hub hub(engine, planned->rules, executor);
