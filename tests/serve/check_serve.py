@@ -625,7 +625,12 @@ class Streaming(ServeTest):
                 # About 20 in 2 s; the gimbal's pushes bound them from above too.
                 self.assertGreaterEqual(len(got), 5, got)
                 self.assertLessEqual(len(got), 25, got)
-                self.assertEqual(set(got[0]), {"event", "pan", "tilt", "roll"})
+                self.assertEqual(set(got[0]), {"event", "pan", "tilt", "roll", "t"})
+                # Each a newer reading than the one before, on the server's monotonic clock,
+                # which is this machine's.
+                times = [m["t"] for m in got]
+                self.assertEqual(times, sorted(set(times)), times)
+                self.assertLess(abs(time.monotonic() - times[-1]), 5.0)
                 await client.send({"op": "subscribe", "attitude": 0})
                 await client.drain(0.5)
                 later = [m for m in await client.drain(1.0) if m.get("event") == "attitude"]
