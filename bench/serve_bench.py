@@ -113,7 +113,8 @@ class Server:
     def stop(self, signo=signal.SIGINT):
         """Ends the server; its outcome and the simulator's report (None when missing)."""
         self.run.interrupt(signo)
-        done = self.run.finish(30)
+        # finish() counts from the start: 30 s from now.
+        done = self.run.finish((zb.monotonic_us() - self.run.start_us) / 1e6 + 30)
         return done, zb.read_report(self.report)
 
 
@@ -249,7 +250,8 @@ def vel_latency(viz, tmp, trials=50):
 
 
 async def observe(url, token, count, hz, seconds):
-    """`count` clients subscribed at `hz`: per client, its subscribe time and event times."""
+    """`count` clients subscribed at `hz` for `seconds`: per client, its subscribe time and its
+    events' arrival times; and the time the clients began to close."""
     clients = []
     for _ in range(count):
         clients.append(await Client.open(url, token))
@@ -257,24 +259,26 @@ async def observe(url, token, count, hz, seconds):
     for c in clients:
         subscribed.append(await c.send({"op": "subscribe", "attitude": hz}))
     await asyncio.sleep(seconds)
+    end = now_us()
     for c in clients:
         await c.close()
-    return [(t, [at for at, m in c.received if m.get("event") == "attitude"])
-            for t, c in zip(subscribed, clients)]
+    return [(t, [at for at, m in c.received if m.get("event") == "attitude" and at <= end])
+            for t, c in zip(subscribed, clients)], end
 
 
 def lags_of(subscribed_us, arrivals, period_us):
-    """Attitude events carry no time of their own: each is placed on its client's grid of ticks
-    (the server's timer starts as the subscription arrives and ticks every period from there),
-    on the latest tick at or before its arrival that follows the previous event's; its lag is
-    the time since that tick. A lag beyond a period is read as a later tick's smaller one, so
-    the intervals are given beside it."""
-    lags, tick = [], -1
-    for at in arrivals:
-        k = max(tick + 1, (at - subscribed_us) // period_us)
-        lags.append((at - subscribed_us - k * period_us) / 1000)
-        tick = k
-    return lags
+    """Attitude events carry no time of their own. The server's timer for a client starts as
+    its subscription arrives and ticks every period from there; each event is placed on the
+    latest tick at or before its arrival that comes before the next event's tick (counted back
+    from the last event, so that events that arrive together are each given a tick of their
+    own), and its lag is the time from that tick to its arrival. A tick the server skipped
+    shortens the lag found: the count of events against the ticks tells of those."""
+    lags, tick = [], None
+    for at in reversed(arrivals):
+        latest = (at - subscribed_us) // period_us
+        tick = latest if tick is None else min(tick - 1, latest)
+        lags.append((at - subscribed_us - tick * period_us) / 1000)
+    return lags[::-1]
 
 
 def observers(viz, tmp, count=100, hz=OBSERVER_HZ, seconds=10, push_hz=50):
@@ -290,22 +294,23 @@ def observers(viz, tmp, count=100, hz=OBSERVER_HZ, seconds=10, push_hz=50):
             await asyncio.sleep(1.5)  # every client in and subscribed (one second's margin)
             result["cpu"] = await asyncio.to_thread(cpu_share, server.pid, seconds)
             return await task
-        per_client = asyncio.run(measure())
+        per_client, end = asyncio.run(measure())
     finally:
         done, _ = server.stop()
     period_us = 1_000_000 // hz
-    lags, intervals, events = [], [], 0
+    lags, intervals, events, expected = [], [], 0, 0
     for subscribed_us, arrivals in per_client:
         # The first second is the clients' own start: the rest is the steady state.
-        steady = [a for a in arrivals if a >= subscribed_us + 1_000_000]
+        settled = subscribed_us + 1_000_000
+        steady = [a for a in arrivals if a >= settled]
         lags += lags_of(subscribed_us, arrivals, period_us)[len(arrivals) - len(steady):]
         intervals += [(b - a) / 1000 for a, b in zip(steady, steady[1:])]
         events += len(steady)
-    if not lags:
+        expected += (end - settled) // period_us
+    if not lags or not intervals:
         raise Failed("no attitude event reached the observers")
-    span = seconds + 2 - 1
-    result.update(lags=lags, intervals=intervals, events=events,
-                  expected=int(count * hz * span), clients=count, done=done)
+    result.update(lags=lags, intervals=intervals, events=events, expected=expected,
+                  clients=count, done=done)
     return result
 
 
