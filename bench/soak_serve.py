@@ -91,7 +91,7 @@ class ServePlan:
                             rng.choice([signal.SIGINT, signal.SIGTERM])]
         else:
             self.actions = [getattr(signal, ending)]
-        self.second_gap = round(rng.uniform(0, 0.5), 3)
+        self.second_gap = round(rng.choice([rng.uniform(0, 0.01), rng.uniform(0, 0.3)]), 3)
         self.planned = self.lasts
         self.json = True
         self.program = None
