@@ -251,10 +251,16 @@ def vel_latency(viz, tmp, trials=50):
 
 async def observe(url, token, count, hz, seconds):
     """`count` clients subscribed at `hz` for `seconds`: per client, its subscribe time and its
-    events' arrival times; and the time the clients began to close."""
-    clients = []
+    events' arrival times; the time the clients began to close; the HTTP statuses of the
+    clients the server refused (beyond its limit of connections)."""
+    clients, refused = [], []
     for _ in range(count):
-        clients.append(await Client.open(url, token))
+        try:
+            clients.append(await Client.open(url, token))
+        except websockets.exceptions.InvalidStatusCode as e:
+            refused.append(e.status_code)  # the server's limit on connections: 503
+    if not clients:
+        raise Failed(f"every client was refused (HTTP {refused[0]})")
     subscribed = []
     for c in clients:
         subscribed.append(await c.send({"op": "subscribe", "attitude": hz}))
@@ -263,7 +269,7 @@ async def observe(url, token, count, hz, seconds):
     for c in clients:
         await c.close()
     return [(t, [at for at, m in c.received if m.get("event") == "attitude" and at <= end])
-            for t, c in zip(subscribed, clients)], end
+            for t, c in zip(subscribed, clients)], end, refused
 
 
 def lags_of(subscribed_us, arrivals, period_us):
@@ -294,7 +300,7 @@ def observers(viz, tmp, count=100, hz=OBSERVER_HZ, seconds=10, push_hz=50):
             await asyncio.sleep(1.5)  # every client in and subscribed (one second's margin)
             result["cpu"] = await asyncio.to_thread(cpu_share, server.pid, seconds)
             return await task
-        per_client, end = asyncio.run(measure())
+        per_client, end, refused = asyncio.run(measure())
     finally:
         done, _ = server.stop()
     period_us = 1_000_000 // hz
@@ -310,7 +316,7 @@ def observers(viz, tmp, count=100, hz=OBSERVER_HZ, seconds=10, push_hz=50):
     if not lags or not intervals:
         raise Failed("no attitude event reached the observers")
     result.update(lags=lags, intervals=intervals, events=events, expected=expected,
-                  clients=count, done=done)
+                  clients=len(per_client), refused=refused, done=done)
     return result
 
 
@@ -467,6 +473,8 @@ def main():
                   f"{percentile(c, 99):.2f} ms, worst {max(c):.2f} ms ({len(c)} trials)")
         if args.only in (None, "observers"):
             r = observers(viz, tmp, 20 if q else 100, seconds=3 if q else 10)
+            if r["refused"]:
+                print(f"{len(r['refused'])} observers refused (HTTP {r['refused'][0]})")
             print(f"{r['clients']} observers at {OBSERVER_HZ} Hz: server CPU {r['cpu']:.2f} % "
                   f"of a core; lag median {statistics.median(r['lags']):.2f} ms, p99 "
                   f"{percentile(r['lags'], 99):.2f} ms; interval p1 "
