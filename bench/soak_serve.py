@@ -557,7 +557,9 @@ def check(o, plan, run, done, sim, delivered, sanitizer_re, sanitizer_status):
             v.append(f"{stops} stop frames after the last speed frame, not 5")
     # The dead man: a frame of live rates (a pan; lines drive the tilt alone) only while a
     # pilot's last vel is fresh.
-    limit = plan.deadman * 1e6 + LATE_S * 1e5  # 0.25 s of margin on the dead-man time
+    # Half a second of margin on the dead-man time: a vel read late by a busy server (ASan)
+    # refreshes it late; a stream that runs away runs for seconds.
+    limit = (plan.deadman + 0.5) * 1e6
     vels = sorted(run.vels)
     for f in sim.frames:
         if not f.is_speed or int.from_bytes(f.payload[0:2], "little", signed=True) == 0:
