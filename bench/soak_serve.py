@@ -92,6 +92,11 @@ class ServePlan:
         else:
             self.actions = [getattr(signal, ending)]
         self.second_gap = round(rng.choice([rng.uniform(0, 0.01), rng.uniform(0, 0.3)]), 3)
+        # Now and then every client has gone before the ending: the server stops with no
+        # connection open.
+        self.quiet_end = rng.random() < 0.2
+        if self.quiet_end:
+            self.lasts += 4
         self.planned = self.lasts
         self.json = True
         self.program = None
@@ -102,7 +107,7 @@ class ServePlan:
         if len(self.actions) == 2:
             text += f", {names[self.actions[1]]} {self.second_gap:g} s later"
         who = ", ".join(c["behaviour"] for c in self.clients)
-        return f"{text}; clients: {who}"
+        return f"{text}; clients: {who}" + ("; all gone before the end" if self.quiet_end else "")
 
 
 class Conn:
@@ -189,9 +194,10 @@ class Conn:
 class Run:
     """What the clients of one run saw, for the checks."""
 
-    def __init__(self, url, token, viewer_token, port, deadman):
+    def __init__(self, url, token, viewer_token, port, plan):
         self.url, self.token, self.viewer_token, self.port = url, token, viewer_token, port
-        self.deadman = deadman
+        self.deadman = plan.deadman
+        self.quiet_end = plan.quiet_end
         self.signalled_us = None  # the first signal
         self.vels = []  # CLOCK_MONOTONIC µs of every vel a client sent while it was the pilot
         self.violations = []
@@ -421,7 +427,7 @@ async def client(run, spec, start_wall):
                "viewer": lambda: viewer(run, rng, hello, c),
                "liner": lambda: liner(run, rng, hello, c),
                "taker": lambda: taker(run, rng, hello, c)}[b]()
-        if rng.random() < 0.5 and not c.closed.is_set():
+        if (run.quiet_end or rng.random() < 0.5) and not c.closed.is_set():
             await c.close()
         else:
             await c.closed.wait()  # until the server goes
@@ -491,7 +497,7 @@ def execute(plan, viz, sanitizer_env, sanitizer_re, sanitizer_status, outcome, v
         if plan.viewer:
             with open(os.path.join(work, "viewer")) as f:
                 viewer_token = f.readline().strip()
-        run = Run(f"ws://127.0.0.1:{port}/api/ws", token, viewer_token, port, plan.deadman)
+        run = Run(f"ws://127.0.0.1:{port}/api/ws", token, viewer_token, port, plan)
         asyncio.run(drive(plan, run, proc, delivered))
         bound = (zb.monotonic_us() - proc.start_us) / 1e6 + SERVE_END_S
         done = proc.finish(bound)
