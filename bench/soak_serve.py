@@ -384,7 +384,6 @@ def http_calls(run, rng):
              ("GET", "/api/status", {"Authorization": "Bearer wrong-wrong-wrong"}, 401),
              ("GET", "/", {"Host": "example.com"}, 403)]
     for method, path, headers, expected in rng.sample(calls, rng.randint(1, 3)):
-        at = now_us()
         try:
             conn = http.client.HTTPConnection("127.0.0.1", run.port, timeout=10)
             conn.request(method, path, headers=headers)
@@ -397,7 +396,6 @@ def http_calls(run, rng):
             run.violations.append(f"{method} {path.split('?')[0]}"
                                   f"{'?…' if '?' in path else ''} answered {status}, not "
                                   f"{expected}")
-        del at
 
 
 async def client(run, spec, start_wall):
