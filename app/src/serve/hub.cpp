@@ -3,9 +3,9 @@
 #include <cmath>
 
 #include <fmt/format.h>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -20,7 +20,6 @@ namespace vizizaru::serve {
 namespace {
 
 using nlohmann::json;
-using namespace asio::experimental::awaitable_operators;
 using Clock = std::chrono::steady_clock;
 
 // The largest rate a speed frame carries.
@@ -504,16 +503,26 @@ void Hub::subscribe(Client& client, double rate) {
     if (rate <= 0) return;
     const auto period = std::chrono::duration_cast<Clock::duration>(
         std::chrono::duration<double>(1.0 / rate));
-    // Its own copies: it may outlive the client by one tick.
+    // Its own copies: it may outlive the client by one tick. One wait on the token for the
+    // whole subscription cancels the timer, rather than a wait raced with each tick: a wait
+    // abandoned costs an exception, for every tick of every client.
     auto events = [](Hub* hub, ClientId id, Clock::duration period,
                      zarvo::Cancel stop) -> asio::awaitable<void> {
-        asio::steady_timer timer(co_await asio::this_coro::executor);
+        const auto executor = co_await asio::this_coro::executor;
+        auto timer = std::make_shared<asio::steady_timer>(executor);
+        auto watch = [](zarvo::Cancel stop,
+                        std::weak_ptr<asio::steady_timer> timer) -> asio::awaitable<void> {
+            co_await stop.cancelled();
+            if (auto alive = timer.lock()) alive->cancel();
+        };
+        asio::co_spawn(executor, watch(stop, timer), asio::detached);
         std::optional<Clock::time_point> last;
         auto tick = Clock::now();
         for (;;) {
-            timer.expires_at(tick);
-            auto first = co_await (timer.async_wait(asio::use_awaitable) || stop.cancelled());
-            if (first.index() == 1 || stop.is_cancelled()) co_return;
+            if (stop.is_cancelled()) co_return;
+            timer->expires_at(tick);
+            co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
+            if (stop.is_cancelled()) co_return;
             tick += period;
             if (tick < Clock::now()) tick = Clock::now() + period;  // no burst after a stall
             auto reading = hub->engine_.attitude();

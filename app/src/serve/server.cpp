@@ -1,6 +1,7 @@
 #include "serve/server.hpp"
 
 #include <deque>
+#include <set>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -239,6 +240,7 @@ Server::Server(asio::any_io_executor executor, ServerSettings settings, Hub& hub
 Server::~Server() = default;
 
 void Server::start() {
+    accepting_ = true;
     asio::co_spawn(executor_, accept_loop(), asio::detached);
 }
 
@@ -247,16 +249,22 @@ asio::awaitable<void> Server::stop() {
     boost::system::error_code ec;
     acceptor_.close(ec);
     // Each closer runs once; a connection removes its own entry as it ends, promptly: every
-    // wait of a connection ends with its socket or its `closed` token.
-    auto closers = open_;
-    for (auto& [id, close] : closers) close();
-    while (!open_.empty()) co_await pause(std::chrono::milliseconds(5));
+    // wait of a connection ends with its socket or its `closed` token. The accept loop wakes
+    // once more (the accept cancelled, or a connection accepted just before, whose own
+    // coroutine then starts and is closed here too): the server outlives both.
+    std::set<std::uint64_t> closed;
+    while (accepting_ || !open_.empty()) {
+        auto closers = open_;
+        for (auto& [id, close] : closers)
+            if (closed.insert(id).second) close();
+        co_await pause(std::chrono::milliseconds(5));
+    }
 }
 
 asio::awaitable<void> Server::accept_loop() {
     while (!stopping_) {
         auto [ec, socket] = co_await acceptor_.async_accept(kNoThrow);
-        if (stopping_ || ec == asio::error::operation_aborted) co_return;
+        if (stopping_ || ec == asio::error::operation_aborted) break;
         if (ec) {
             // Out of descriptors, for instance: not a reason to stop serving.
             co_await pause(std::chrono::milliseconds(100));
@@ -274,6 +282,7 @@ asio::awaitable<void> Server::accept_loop() {
         }
         asio::co_spawn(executor_, serve_connection(std::move(socket)), asio::detached);
     }
+    accepting_ = false;
 }
 
 asio::awaitable<void> Server::serve_connection(tcp::socket socket) {

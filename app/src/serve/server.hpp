@@ -86,6 +86,7 @@ class Server {
     std::map<std::uint64_t, std::function<void()>> open_;  // closes each open connection
     std::uint64_t next_connection_ = 1;
     bool stopping_ = false;
+    bool accepting_ = false;  // the accept loop runs (or has yet to wake once more)
 };
 
 }  // namespace vizizaru::serve
