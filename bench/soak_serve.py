@@ -408,7 +408,7 @@ async def client(run, spec, start_wall):
     try:
         c = await Conn.open(run.url)
     except (OSError, asyncio.TimeoutError, websockets.exceptions.WebSocketException):
-        return  # the server is full (64 connections) or gone
+        return  # the server is full (128 connections) or gone
     try:
         if b == "silent":
             return await silent(run, rng, c)

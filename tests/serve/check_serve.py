@@ -1184,8 +1184,8 @@ class Robustness(ServeTest):
                 first = await Client.open(server)
                 idle = []
                 try:
-                    # 63 more connections that say nothing: 64 in all.
-                    for _ in range(63):
+                    # 127 more connections that say nothing: 128 in all.
+                    for _ in range(127):
                         idle.append(socket.create_connection(("127.0.0.1", server.port),
                                                              timeout=REPLY_TIMEOUT))
                     await asyncio.sleep(1.0)
@@ -1195,7 +1195,7 @@ class Robustness(ServeTest):
                         while chunk := extra.recv(4096):
                             answer += chunk
                     self.assertTrue(answer.startswith(b"HTTP/1.1 503"), answer[:200])
-                    self.assertIn(b"64 connections", answer)
+                    self.assertIn(b"128 connections", answer)
                     # The ones there keep working.
                     self.assertEqual((await first.ping(5))["pong"], 5)
                 finally:

@@ -25,7 +25,7 @@
 namespace vizizaru::serve {
 
 // The limits of the server's sockets (README, "Serving the gimbal").
-inline constexpr std::size_t kMaxConnections = 64;       // HTTP and WebSocket together
+inline constexpr std::size_t kMaxConnections = 128;      // HTTP and WebSocket together
 inline constexpr std::size_t kMaxHeader = 8 * 1024;      // bytes of a request's header
 inline constexpr std::size_t kMaxBody = 4 * 1024;        // bytes of a request's body
 inline constexpr std::size_t kMaxFrame = 64 * 1024;      // a larger message closes the socket
