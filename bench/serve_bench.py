@@ -86,7 +86,7 @@ class Server:
     """`vizizaru --simulate --json serve --listen 127.0.0.1:0 --token-file F` until stop(); the
     port from its first line, the token from the file it creates."""
 
-    def __init__(self, viz, tmp, args=(), sim=()):
+    def __init__(self, viz, tmp, args=(), sim=(), prefix=()):
         if websockets is None:
             raise Failed("python3-websockets is not installed")
         os.makedirs(tmp, exist_ok=True)
@@ -94,7 +94,7 @@ class Server:
         token_file = os.path.join(tmp, "token")
         if os.path.exists(token_file):
             os.unlink(token_file)
-        self.run = zb.Run([viz, "--simulate", "--json", "serve", "--listen", "127.0.0.1:0",
+        self.run = zb.Run([*prefix, viz, "--simulate", "--json", "serve", "--listen", "127.0.0.1:0",
                            "--token-file", token_file, *args],
                           env={"ZARVO_SIM": ",".join([*sim, f"report={self.report}"])})
         self.pid = self.run.proc.pid
@@ -175,6 +175,33 @@ class Client:
     async def close(self):
         await self.ws.close()
         await self.reader
+
+
+async def session(url, token):
+    """A client's whole session, once: take control, stream vel for a second, run a move line
+    and status, then close."""
+    client = await Client.open(url, token)
+    await client.send({"op": "subscribe", "attitude": 20})
+    await client.take()
+    for seq in range(1, 51):
+        await client.send({"op": "vel", "pan": 20, "tilt": -5, "seq": seq})
+        await asyncio.sleep(0.02)
+    await client.send({"op": "vel", "pan": 0, "seq": 51})
+    await client.send({"line": "move --pan 10 --seconds 0.5", "id": 1})
+    await client.send({"line": "status", "id": 2})
+    await client.wait(lambda m: m.get("done") == "move", timeout=60)
+    await client.close()
+
+
+def one_session(viz, tmp, prefix=()):
+    """A server (under `prefix`, such as valgrind) with one client's session, ended by SIGINT:
+    the outcome."""
+    server = Server(viz, tmp, prefix=prefix)
+    try:
+        asyncio.run(asyncio.wait_for(session(server.url, server.token), 120))
+    finally:
+        done, _ = server.stop()
+    return done
 
 
 def speed_frames(sim):
