@@ -30,7 +30,8 @@ TEST(Endpoint, Parsed) {
         {"127.0.0.1:65536", std::nullopt, "the port is 0 to 65535"},
         {"127.0.0.1:", std::nullopt, "the port is 0 to 65535"},
         {"127.0.0.1:+80", std::nullopt, "the port is 0 to 65535"},
-        {"", std::nullopt, "the port is 0 to 65535"},
+        {"", std::nullopt, "give PORT, ADDR:PORT or [IPv6]:PORT"},
+        {"localhost", std::nullopt, "give PORT, ADDR:PORT or [IPv6]:PORT"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);

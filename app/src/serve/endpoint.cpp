@@ -74,6 +74,9 @@ zarvo::expected<Endpoint, std::string> parse_endpoint(std::string_view text) {
     if (digits)
         for (char c : port) value = value * 10 + static_cast<unsigned>(c - '0');
     // Port 0 asks the system for a free one; the announcement then says which.
+    if (!digits && port == text)  // neither a port nor ADDR:PORT
+        return zarvo::unexpected(
+            fmt::format("'{}': give PORT, ADDR:PORT or [IPv6]:PORT, e.g. 0.0.0.0:8470", text));
     if (!digits || value > 65535)
         return zarvo::unexpected(fmt::format("'{}': the port is 0 to 65535", text));
     return Endpoint{a, static_cast<std::uint16_t>(value)};
