@@ -61,7 +61,9 @@ install(FILES ${CMAKE_CURRENT_BINARY_DIR}/zarvo-config.cmake
 
 # pkg-config: the libraries are static, so everything they need is in the plain --libs.
 # sdbus-c++ is named by its library: Debian's sdbus-c++.pc requires libsystemd.pc, which its
-# -dev package does not bring.
+# -dev package does not bring. Boost 1.81 has no pkg-config file: its headers are in the
+# compiler's own include path (libzarvo-dev depends on libboost1.81-dev, as the CMake package
+# finds it), and Asio's settings are in Cflags.
 set(zarvo_pc_requires "fmt nlohmann_json")
 set(zarvo_pc_libs "")
 if(CMAKE_SYSTEM_NAME STREQUAL "Linux")

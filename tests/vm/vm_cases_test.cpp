@@ -404,6 +404,51 @@ TEST_F(VmCase, OneShotMovesEachConnectAnew) {
     }
 }
 
+// --- serve -------------------------------------------------------------------------------------
+
+// A WebSocket client (guest/serve-client) waited for the server's link to the gimbal, took the
+// lease, subscribed to attitude events and sent `vel` pan 20 every 0.1 s for 2 s, then zero
+// rates; the harness then ended serve with SIGTERM.
+TEST_F(VmCase, ServeDrivesRatesFromAWebSocketClient) {
+    auto c = load("serve-vel");
+    if (!c) return;
+    const auto dir = results_dir() / c->name;
+    const auto client_out = read_file(dir / "client.out").value_or("");
+    const auto client_err = read_file(dir / "client.err").value_or("");
+    SCOPED_TRACE(c->describe() + "--- client\n" + client_err + client_out);
+    EXPECT_EQ(c->harness, "");
+    EXPECT_EQ(trimmed(read_file(dir / "client-status").value_or("none")), "0");
+    EXPECT_EQ(c->status, 143) << "serve ends on SIGTERM with 128+15";
+    EXPECT_THAT(c->err, HasSubstr(fmt::format("serve: connected to Zarvo-SC ({})", c->gimbal)));
+
+    std::optional<int> me, pilot;
+    bool ran_vel = false;
+    std::vector<double> pans;  // attitude events while and after the drive
+    for (const auto& line : lines_of(client_out)) {
+        const auto m = nlohmann::json::parse(line, nullptr, false);
+        ASSERT_FALSE(m.is_discarded()) << "not JSON from the server: " << line;
+        const auto event = m.value("event", "");
+        if (event == "hello") me = m["client"].get<int>();
+        if (event == "lease" && m["pilot"].is_number()) pilot = m["pilot"].get<int>();
+        if (event == "running" && m["command"] == "vel") ran_vel = true;
+        if (event == "attitude") pans.push_back(m["pan"].get<double>());
+        EXPECT_FALSE(m.contains("error")) << line;
+        EXPECT_NE(event, "stale") << "the client's refreshes came late: " << line;
+    }
+    ASSERT_TRUE(me) << "no hello";
+    EXPECT_EQ(pilot, me) << "the client never held the lease";
+    EXPECT_TRUE(ran_vel) << "no running event for the live rates";
+    // Ten attitude events a second over 3 s; a busy guest may drop some (latest only).
+    ASSERT_GE(pans.size(), 5u);
+    // 20 deg/s for about 2 s: the pan the events report grew by tens of degrees.
+    EXPECT_GT(pans.back() - pans.front(), 15.0);
+
+    // Frames on the 50 Hz grid while the rates were fresh (2 s, and at most the 1 s dead man
+    // beyond), then the five stop frames of the zero rates; SIGTERM adds none.
+    expect_speed_then_stops(*c, "c8 00 00 00 00 00 80", 30, 160);
+    EXPECT_EQ(c->peripheral_status, 143);
+}
+
 TEST_F(VmCase, AdapterPoweredOffDuringScan) {
     auto c = load("scan-power-off");
     if (!c) return;
