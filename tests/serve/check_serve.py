@@ -679,11 +679,13 @@ class Endings(ServeTest):
                     await pilot.until(is_event("lease"))
                     await pilot.stream(0.5, pan=25)
                     server.proc.send_signal(sig)
-                    # Keeps the stream fresh until the server goes.
+                    # Keeps the stream fresh until the server goes, which it says in a close
+                    # frame ("going away"), not by dropping the connection.
                     try:
                         await pilot.stream(5, pan=25)
-                    except websockets.exceptions.ConnectionClosed:
-                        pass
+                        await pilot.ws.recv()
+                    except websockets.exceptions.ConnectionClosed as closed:
+                        self.assertEqual(closed.code, 1001, closed)
 
                 run(client_side())
                 self.assertEqual(server.finish(), status)

@@ -150,14 +150,23 @@ class Server::Socket final : public ClientLink {
         wake_.cancel();
     }
     void close(std::string_view why) override {
-        if (closing_) return;
-        close_ = websocket::close_reason(websocket::close_code::policy_error, why);
-        wake_.cancel();
+        close_with(websocket::close_code::policy_error, why);
     }
+    // The server stops: the client hears so in a close frame, not from a dropped connection.
+    void going_away() { close_with(websocket::close_code::going_away, "the server stops"); }
     void end() {
         closing_ = true;
         wake_.cancel();
     }
+
+  private:
+    void close_with(websocket::close_code code, std::string_view why) {
+        if (closing_ || close_) return;
+        close_ = websocket::close_reason(code, why);
+        wake_.cancel();
+    }
+
+  public:
 
     asio::awaitable<void> write_loop() {
         for (;;) {
@@ -252,6 +261,11 @@ asio::awaitable<void> Server::stop() {
     // wait of a connection ends with its socket or its `closed` token. The accept loop wakes
     // once more (the accept cancelled, or a connection accepted just before, whose own
     // coroutine then starts and is closed here too): the server outlives both.
+    // WebSocket clients first hear that the server goes away, and have a moment to answer the
+    // close frame; then what remains is closed.
+    for (auto& [id, socket] : sockets_) socket->going_away();
+    const auto grace = Clock::now() + std::chrono::seconds(1);
+    while (!sockets_.empty() && Clock::now() < grace) co_await pause(std::chrono::milliseconds(5));
     std::set<std::uint64_t> closed;
     while (accepting_ || !open_.empty()) {
         auto closers = open_;
@@ -365,7 +379,7 @@ asio::awaitable<void> Server::serve_connection(tcp::socket socket) {
                 auto [accept_error] = co_await ws.async_accept(request, kNoThrow);
                 if (!accept_error) {
                     access_log(fmt::format("{} opened a WebSocket", peer));
-                    co_await websocket_client(ws, peer, address, closed);
+                    co_await websocket_client(ws, id, peer, address, closed);
                 }
                 open_.erase(id);
                 co_return;
@@ -444,6 +458,7 @@ asio::awaitable<Response> Server::api(const Request& request, std::string_view p
 }
 
 asio::awaitable<void> Server::websocket_client(websocket::stream<beast::tcp_stream>& ws,
+                                               std::uint64_t connection,
                                                const std::string& peer,
                                                const std::string& address,
                                                const zarvo::Cancel& closed) {
@@ -486,6 +501,8 @@ asio::awaitable<void> Server::websocket_client(websocket::stream<beast::tcp_stre
     }
 
     Socket link(ws);
+    if (stopping_) co_return;
+    sockets_[connection] = &link;
     const ClientId id = hub_.join(*role, peer, link);
     auto read_loop = [&]() -> asio::awaitable<void> {
         for (;;) {
@@ -509,6 +526,7 @@ asio::awaitable<void> Server::websocket_client(websocket::stream<beast::tcp_stre
     auto reading = read_loop();
     auto writing = link.write_loop();
     co_await (std::move(reading) && std::move(writing));
+    sockets_.erase(connection);
     hub_.leave(id);
     access_log(fmt::format("{} closed its WebSocket", peer));
 }

@@ -71,6 +71,7 @@ class Server {
         const http::request<http::string_body>& request, std::string_view path,
         const std::string& peer, const std::string& address, const zarvo::Cancel& closed);
     asio::awaitable<void> websocket_client(websocket::stream<beast::tcp_stream>& ws,
+                                           std::uint64_t connection,
                                            const std::string& peer, const std::string& address,
                                            const zarvo::Cancel& closed);
     // The role a token gives, or nothing for a wrong one (counted against `address`).
@@ -84,6 +85,7 @@ class Server {
     std::uint16_t port_ = 0;
     FailedAttempts failed_;
     std::map<std::uint64_t, std::function<void()>> open_;  // closes each open connection
+    std::map<std::uint64_t, Socket*> sockets_;             // the authenticated WebSockets
     std::uint64_t next_connection_ = 1;
     bool stopping_ = false;
     bool accepting_ = false;  // the accept loop runs (or has yet to wake once more)
