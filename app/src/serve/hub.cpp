@@ -164,10 +164,12 @@ struct Hub::Stream {
     bool over = false;
 };
 
-Hub::Hub(session::Engine& engine, Rules rules, asio::any_io_executor executor)
+Hub::Hub(session::Engine& engine, Rules rules, asio::any_io_executor executor,
+         zarvo::Cancel ending)
     : engine_(engine),
       rules_(std::move(rules)),
       executor_(std::move(executor)),
+      ending_(std::move(ending)),
       dead_man_(rules_.deadman),
       quiet_(std::make_unique<Quiet>()) {
     own_.emplace(engine_.open_source(*quiet_));
@@ -299,6 +301,7 @@ void Hub::line(Client& client, const message::Line& given) {
     if (checked->moves_gimbal) {
         if (auto may = lease_.may_move(client.id); !may)
             return error(client.id, may.error(), given.id);
+        if (ending_.is_cancelled()) return error(client.id, "the server is stopping", given.id);
     }
     if (command && command->needs_link && link_ != LinkState::connected)
         return error(client.id, "no gimbal is connected: the server is looking for it", given.id);
@@ -353,6 +356,8 @@ void Hub::line(Client& client, const message::Line& given) {
 
 void Hub::vel(Client& client, const message::Vel& vel) {
     if (auto may = lease_.may_move(client.id); !may) return error(client.id, may.error());
+    // Rates that come while the server winds down start nothing: its stop frames are the last.
+    if (ending_.is_cancelled()) return end_stream();
     if (link_ != LinkState::connected)
         return error(client.id, "no gimbal is connected: the server is looking for it");
     Clamped clamped = clamp_rates(vel.rates, kGimbalTopSpeed);

@@ -53,7 +53,9 @@ inline constexpr std::size_t kLinesPerClient = 16;
 
 class Hub {
   public:
-    Hub(session::Engine& engine, Rules rules, asio::any_io_executor executor);
+    // `ending` fires when the server is to stop: from then on nothing new moves the gimbal.
+    Hub(session::Engine& engine, Rules rules, asio::any_io_executor executor,
+        zarvo::Cancel ending = {});
     ~Hub();
     Hub(const Hub&) = delete;
     Hub& operator=(const Hub&) = delete;
@@ -104,6 +106,7 @@ class Hub {
     session::Engine& engine_;
     const Rules rules_;
     asio::any_io_executor executor_;
+    zarvo::Cancel ending_;
     std::map<ClientId, std::unique_ptr<Client>> clients_;
     std::map<session::SourceId, ClientId> by_source_;
     ClientId next_client_ = 1;

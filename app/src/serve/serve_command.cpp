@@ -219,7 +219,7 @@ asio::awaitable<int> serve_command(const Cli& cli, const command::Serve& cmd,
                            });
     int status = kExitSuccess;
     {
-        serve::Hub hub(engine, planned->rules, executor);
+        serve::Hub hub(engine, planned->rules, executor, cancel);
         auto server = serve::Server::listen(executor, planned->server, hub);
         if (!server) {
             output::report_error(zarvo::Error::invalid(server.error()), cli.json);

@@ -264,7 +264,7 @@ asio::awaitable<void> Server::stop() {
     // WebSocket clients first hear that the server goes away, and have a moment to answer the
     // close frame; then what remains is closed.
     for (auto& [id, socket] : sockets_) socket->going_away();
-    const auto grace = Clock::now() + std::chrono::seconds(1);
+    const auto grace = Clock::now() + std::chrono::seconds(2);
     while (!sockets_.empty() && Clock::now() < grace) co_await pause(std::chrono::milliseconds(5));
     std::set<std::uint64_t> closed;
     while (accepting_ || !open_.empty()) {
