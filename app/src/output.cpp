@@ -21,6 +21,16 @@ void ReplySink::json_line(const nlohmann::ordered_json& value) {
     out(value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
 }
 
+ReplySink& discard() {
+    class Discard final : public ReplySink {
+      public:
+        void out(std::string_view) override {}
+        void err(std::string_view) override {}
+    };
+    static auto* sink = new Discard;  // never destroyed, as standard_streams() below
+    return *sink;
+}
+
 ReplySink& standard_streams() {
     // Never destroyed: a background thread may still write while the process exits.
     static auto* streams = new StandardStreams;

@@ -37,6 +37,9 @@ class ReplySink {
 // Standard output and standard error, each line written at once under the stream's lock.
 ReplySink& standard_streams();
 
+// A sink that keeps nothing: for work whose replies nobody reads.
+ReplySink& discard();
+
 // json_line on standard output.
 void json_line(const nlohmann::json& value);
 void json_line(const nlohmann::ordered_json& value);

@@ -22,15 +22,8 @@ namespace {
 using nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
-// The largest rate a speed frame carries.
-constexpr double kGimbalTopSpeed = 3276.7;
-
 // Bad messages in a row after which a client is closed.
 constexpr int kBadMessagesInARow = 10;
-
-void access_log(std::string_view text) {
-    platform::console::err(fmt::format("serve: {}", text));
-}
 
 json role_name(Role role) {
     return role == Role::viewer ? "viewer" : "operator";
@@ -50,12 +43,6 @@ json attitude_json(const zarvo::Attitude& a) {
                 {"tilt", output::json_number(a.tilt)},
                 {"roll", output::json_number(a.roll)}};
 }
-
-class Quiet final : public output::ReplySink {
-  public:
-    void out(std::string_view) override {}
-    void err(std::string_view) override {}
-};
 
 // The numbers after these options of a line, each rewritten by `change`; a value that is not a
 // number is left for the command's parser to refuse.
@@ -83,6 +70,10 @@ std::vector<std::string> notes_of(std::vector<std::string>& words, const auto& c
 }
 
 }  // namespace
+
+void access_log(std::string_view text) {
+    platform::console::err(fmt::format("serve: {}", text));
+}
 
 std::string_view link_state_name(LinkState state) {
     switch (state) {
@@ -170,9 +161,8 @@ Hub::Hub(session::Engine& engine, Rules rules, asio::any_io_executor executor,
       rules_(std::move(rules)),
       executor_(std::move(executor)),
       ending_(std::move(ending)),
-      dead_man_(rules_.deadman),
-      quiet_(std::make_unique<Quiet>()) {
-    own_.emplace(engine_.open_source(*quiet_));
+      dead_man_(rules_.deadman) {
+    own_.emplace(engine_.open_source(output::discard()));
     engine_.on_running([this](const std::optional<session::Line>& line) { running_changed(line); });
 }
 
@@ -308,7 +298,7 @@ void Hub::line(Client& client, const message::Line& given) {
 
     // The server's bounds on what the line asks.
     std::vector<std::string> notes;
-    const bool limited = rules_.limits.pan || rules_.limits.tilt || rules_.limits.roll;
+    const bool limited = rules_.limits.any();
     if (limited && checked->moves_gimbal && (name == "speed" || name == "play"))
         return error(client.id,
                      fmt::format("{} is refused while the server keeps travel limits: drive with "
@@ -320,7 +310,7 @@ void Hub::line(Client& client, const message::Line& given) {
                          [&](const zarvo::Axes& a) { return clamp_target(a, rules_.limits); });
     if (name == "speed")
         notes = notes_of(checked->words, [&](const zarvo::Axes& a) {
-            return clamp_rates(a, rules_.max_speed.value_or(kGimbalTopSpeed));
+            return clamp_rates(a, rules_.max_speed.value_or(zarvo::kAxisLimit));
         });
     if (client.ids.size() >= kLinesPerClient)
         return error(client.id,
@@ -360,7 +350,7 @@ void Hub::vel(Client& client, const message::Vel& vel) {
     if (ending_.is_cancelled()) return end_stream();
     if (link_ != LinkState::connected)
         return error(client.id, "no gimbal is connected: the server is looking for it");
-    Clamped clamped = clamp_rates(vel.rates, kGimbalTopSpeed);
+    Clamped clamped = clamp_rates(vel.rates, zarvo::kAxisLimit);
     if (rules_.max_speed) {
         Clamped capped = clamp_rates(clamped.axes, *rules_.max_speed);
         clamped.axes = capped.axes;
@@ -433,8 +423,7 @@ std::optional<zarvo::Axes> Hub::rates_at(Stream& stream, Clock::time_point now) 
         stream.over = true;
         return std::nullopt;
     }
-    const bool limited = rules_.limits.pan || rules_.limits.tilt || rules_.limits.roll;
-    if (limited) {
+    if (rules_.limits.any()) {
         if (auto reading = engine_.attitude())
             return stop_at_edges(*rates, reading->attitude, rules_.limits);
     }

@@ -45,6 +45,9 @@ struct Rules {
     std::optional<std::filesystem::path> programs;
 };
 
+// One line of the access log on standard error (the journal under the service): "serve: …".
+void access_log(std::string_view text);
+
 enum class LinkState { searching, connected, lost };
 std::string_view link_state_name(LinkState state);
 
@@ -115,7 +118,6 @@ class Hub {
     std::shared_ptr<Stream> stream_;  // the pilot's live rates, while they stream
     LinkState link_ = LinkState::searching;
     std::optional<nlohmann::json> running_;
-    std::unique_ptr<output::ReplySink> quiet_;
     std::optional<session::SourceHandle> own_;  // stops from outside the clients
 };
 

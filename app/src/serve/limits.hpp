@@ -24,6 +24,7 @@ struct TravelLimits {
     std::optional<Window> pan;
     std::optional<Window> tilt;
     std::optional<Window> roll;
+    bool any() const { return pan || tilt || roll; }
     bool operator==(const TravelLimits&) const = default;
 };
 

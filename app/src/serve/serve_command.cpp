@@ -37,12 +37,6 @@ using namespace std::chrono_literals;
 // Between two searches for a gimbal that is not there.
 constexpr auto kSearchPause = 2s;
 
-class Quiet final : public output::ReplySink {
-  public:
-    void out(std::string_view) override {}
-    void err(std::string_view) override {}
-};
-
 // What the command line asks, checked before anything is opened.
 struct Plan {
     serve::ServerSettings server;
@@ -228,14 +222,13 @@ asio::awaitable<int> serve_command(const Cli& cli, const command::Serve& cmd,
         (*server)->start();
         announce(cli, *planned, (*server)->port(), terminal);
 
-        Quiet quiet;
         bool told_missing = false;
         while (!cancel.is_cancelled()) {
             if (!engine.connected()) {
                 hub.set_link(hub.link() == serve::LinkState::connected ? serve::LinkState::lost
                                                                         : serve::LinkState::searching);
                 co_await drain(engine, cancel);
-                auto connected = co_await engine.connect(quiet, cancel);
+                auto connected = co_await engine.connect(output::discard(), cancel);
                 if (cancel.is_cancelled()) break;
                 if (!connected) {
                     if (!told_missing)

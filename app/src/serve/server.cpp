@@ -30,10 +30,6 @@ constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 using Request = http::request<http::string_body>;
 using Response = http::response<http::string_body>;
 
-void access_log(std::string_view text) {
-    platform::console::err(fmt::format("serve: {}", text));
-}
-
 std::string peer_of(const tcp::socket& socket) {
     boost::system::error_code ec;
     const auto remote = socket.remote_endpoint(ec);
