@@ -12,6 +12,7 @@ set(ZARVO_PURE_SOURCES
   ${PROJECT_SOURCE_DIR}/ble/src/failure.cpp
   ${PROJECT_SOURCE_DIR}/app/src/serve/messages.cpp
   ${PROJECT_SOURCE_DIR}/app/src/serve/network_lines.cpp
+  ${PROJECT_SOURCE_DIR}/app/src/serve/visca_codec.cpp
   ${PROJECT_SOURCE_DIR}/app/src/commands/registry.cpp
   ${PROJECT_SOURCE_DIR}/app/src/session/words.cpp
 )
