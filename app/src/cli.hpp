@@ -57,6 +57,14 @@ struct Serve {
     std::optional<std::string> limits;    // "pan=-90:90,tilt=-30:30"
     std::optional<std::filesystem::path> programs;
     std::optional<std::filesystem::path> web_root;
+    // PTZ controllers: [ADDR:]PORT of each form, off unless given.
+    std::optional<std::string> visca;
+    std::optional<std::string> visca_raw_udp;
+    std::optional<std::string> visca_raw_tcp;
+    std::vector<std::string> visca_allow;  // CIDR
+    double visca_units = 51.2;             // position units per degree
+    double visca_top_speed = 90;           // degrees per second at the top pan speed
+    double visca_watchdog = 3;             // seconds
 };
 }  // namespace command
 

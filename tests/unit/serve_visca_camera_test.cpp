@@ -66,7 +66,7 @@ struct FakeGimbal final : visca::Gimbal {
 
 struct ViscaCamera : ::testing::Test {
     FakeGimbal gimbal;
-    visca::Camera camera{visca::Settings{51.2, 100, std::chrono::seconds(3)}, gimbal};
+    visca::Camera camera{visca::Settings{51.2, 100, std::nullopt, std::chrono::seconds(3)}, gimbal};
     visca::Controller controller{7, {}};
 
     visca::Outcome ask(const std::string& bytes) {

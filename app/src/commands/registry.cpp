@@ -152,6 +152,40 @@ constexpr OptionSpec kServe[] = {
      .value = Value::folder,
      .value_name = "DIR",
      .help = "Serve the page's files from DIR instead of the built-in ones (for development)"},
+    {.name = "--visca",
+     .value = Value::text,
+     .value_name = "[ADDR:]PORT",
+     .help = "Also answer PTZ controllers in framed VISCA over UDP (their usual port: 52381); "
+             "a port alone listens on loopback"},
+    {.name = "--visca-raw-udp",
+     .value = Value::text,
+     .value_name = "[ADDR:]PORT",
+     .help = "Also answer raw VISCA over UDP (usually 1259)"},
+    {.name = "--visca-raw-tcp",
+     .value = Value::text,
+     .value_name = "[ADDR:]PORT",
+     .help = "Also answer raw VISCA over TCP (usually 5678)"},
+    {.name = "--visca-allow",
+     .value = Value::text,
+     .value_name = "CIDR",
+     .help = "Answer VISCA only from these addresses (repeatable); VISCA has no authentication, "
+             "so listening beyond loopback requires it",
+     .repeatable = true},
+    {.name = "--visca-units",
+     .value = Value::number,
+     .value_name = "UNITS",
+     .help = "VISCA position units per degree",
+     .default_text = "51.2"},
+    {.name = "--visca-top-speed",
+     .value = Value::number,
+     .value_name = "DPS",
+     .help = "Degrees per second of the top VISCA pan speed (18h); the other speeds scale to it",
+     .default_text = "90"},
+    {.name = "--visca-watchdog",
+     .value = Value::number,
+     .value_name = "SECONDS",
+     .help = "Stop a VISCA drive when its controller is not heard from within this time",
+     .default_text = "3"},
 };
 
 constexpr OptionSpec kWait[] = {
@@ -251,6 +285,13 @@ constexpr CommandSpec kCommands[] = {
          serve.limits = g.text("--limits");
          if (auto d = g.text("--programs")) serve.programs = *d;
          if (auto d = g.text("--web-root")) serve.web_root = *d;
+         serve.visca = g.text("--visca");
+         serve.visca_raw_udp = g.text("--visca-raw-udp");
+         serve.visca_raw_tcp = g.text("--visca-raw-tcp");
+         serve.visca_allow = g.texts("--visca-allow");
+         serve.visca_units = *g.number("--visca-units");
+         serve.visca_top_speed = *g.number("--visca-top-speed");
+         serve.visca_watchdog = *g.number("--visca-watchdog");
          return serve;
      }},
     {.name = "attitude",

@@ -235,6 +235,7 @@ void Hub::leave(ClientId id) {
     if (auto change = lease_.gone(id)) lease_changed(*change);
     by_source_.erase(client->source->id());
     access_log(fmt::format("client {} ({}) left", id, client->peer));
+    controllers_.erase(id);
     // Its waiting lines go with its source, and its running command ends.
     clients_.erase(id);
 }
@@ -463,6 +464,7 @@ void Hub::lease_changed(const LeaseChange& change) {
         }
     }
     dead_man_.new_pilot();
+    pilot_timeout(change.to);
     if (change.from && change.to)
         access_log(fmt::format("client {} takes the lease from client {}", *change.to, *change.from));
     else if (change.to)
@@ -487,6 +489,68 @@ void Hub::stop(std::string_view who) {
 void Hub::stop_motion() {
     end_stream();
     own_->stop(0);
+}
+
+// --- Controllers without a WebSocket
+
+ClientId Hub::join_controller(std::string peer, ClientLink& link, Clock::duration watchdog) {
+    const ClientId id = join(Role::operator_, std::move(peer), link);
+    controllers_[id] = Controller{watchdog, Clock::now(), 0};
+    return id;
+}
+
+void Hub::pilot_timeout(std::optional<ClientId> pilot) {
+    const auto controller = pilot ? controllers_.find(*pilot) : controllers_.end();
+    dead_man_ =
+        DeadMan(controller != controllers_.end() ? controller->second.watchdog : rules_.deadman);
+}
+
+bool Hub::claim(ClientId id) {
+    Client* client = find(id);
+    if (!client) return false;
+    if (lease_.is_pilot(id)) return true;
+    if (const auto pilot = lease_.pilot()) {
+        // A controller gone silent does not keep others out: there is no release in its
+        // protocol.
+        const auto holder = controllers_.find(*pilot);
+        if (holder == controllers_.end()) return false;
+        if (Clock::now() - holder->second.heard < holder->second.watchdog) return false;
+    }
+    take(*client);
+    return lease_.is_pilot(id);
+}
+
+void Hub::heard(ClientId id) {
+    auto controller = controllers_.find(id);
+    if (controller == controllers_.end()) return;
+    controller->second.heard = Clock::now();
+    // The same rates again keep a running drive fresh.
+    if (lease_.is_pilot(id) && stream_ && stream_->pilot == id && dead_man_.rates())
+        dead_man_.feed(++controller->second.seq, *dead_man_.rates(), Clock::now());
+}
+
+void Hub::drive(ClientId id, const zarvo::Axes& rates) {
+    Client* client = find(id);
+    auto controller = controllers_.find(id);
+    if (!client || controller == controllers_.end()) return;
+    vel(*client, message::Vel{rates, ++controller->second.seq});
+}
+
+void Hub::controller_line(ClientId id, std::string text) {
+    Client* client = find(id);
+    if (!client) return;
+    if (stream_ && stream_->pilot == id) end_stream();
+    line(*client, message::Line{std::move(text), nullptr});
+}
+
+void Hub::halt(ClientId id) {
+    if (Client* client = find(id)) stop_from(*client);
+}
+
+std::optional<zarvo::Attitude> Hub::attitude() const {
+    if (link_ != LinkState::connected) return std::nullopt;
+    if (auto reading = engine_.attitude()) return reading->attitude;
+    return std::nullopt;
 }
 
 // --- Events

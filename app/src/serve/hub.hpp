@@ -78,6 +78,26 @@ class Hub {
     void set_link(LinkState state);
     LinkState link() const { return link_; }
 
+    // --- Controllers that are not WebSocket clients (PTZ controllers): operators without a
+    // WebSocket, a lease taken only when nobody else holds it, their own watchdog time instead
+    // of the dead man's; their lines and rates take the same path as a WebSocket client's, so
+    // limits, the lease and the events apply. `link` hears what any client hears.
+    ClientId join_controller(std::string peer, ClientLink& link,
+                             std::chrono::steady_clock::duration watchdog);
+    // Whether `client` holds the lease, taking it when nobody holds it, or when its holder is a
+    // controller not heard from within its watchdog time.
+    bool claim(ClientId client);
+    bool holds(ClientId client) const { return lease_.is_pilot(client); }
+    // The controller was heard from (any packet): its rates stay fresh.
+    void heard(ClientId client);
+    // Live rates, as `vel` numbered by the hub; all zero stops them.
+    void drive(ClientId client, const zarvo::Axes& rates);
+    // A line, as a WebSocket client's; a drive of its own ends first so that the line runs.
+    void controller_line(ClientId client, std::string text);
+    // Its rates and the running command end, as its `stop`.
+    void halt(ClientId client);
+    std::optional<zarvo::Attitude> attitude() const;
+
     // What GET /api/status answers.
     nlohmann::json status() const;
     std::size_t clients() const { return clients_.size(); }
@@ -119,6 +139,16 @@ class Hub {
     LinkState link_ = LinkState::searching;
     std::optional<nlohmann::json> running_;
     std::optional<session::SourceHandle> own_;  // stops from outside the clients
+
+    // The controllers without a WebSocket, among the clients.
+    struct Controller {
+        std::chrono::steady_clock::duration watchdog{};
+        std::chrono::steady_clock::time_point heard{};
+        std::uint64_t seq = 0;
+    };
+    std::map<ClientId, Controller> controllers_;
+    // The dead man's time for a new pilot: a controller's watchdog, else the server's.
+    void pilot_timeout(std::optional<ClientId> pilot);
 };
 
 }  // namespace vizizaru::serve

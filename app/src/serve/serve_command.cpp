@@ -24,6 +24,7 @@
 #include "serve/limits.hpp"
 #include "serve/qr_text.hpp"
 #include "serve/server.hpp"
+#include "serve/visca_listener.hpp"
 #include "session/engine.hpp"
 #include "session/help.hpp"
 #include "zarvo/numbers.hpp"
@@ -40,10 +41,58 @@ constexpr auto kSearchPause = 2s;
 // What the command line asks, checked before anything is opened.
 struct Plan {
     serve::ServerSettings server;
+    serve::ViscaSettings visca;
     serve::Rules rules;
     std::optional<std::filesystem::path> token_file;
     bool token_created = false;
 };
+
+// The PTZ controllers' sockets and settings. Without authentication in their protocol, only
+// loopback is open to anyone; another address needs an allow-list.
+zarvo::expected<serve::ViscaSettings, std::string> plan_visca(const command::Serve& cmd,
+                                                              const serve::Rules& rules) {
+    serve::ViscaSettings visca;
+    for (auto [option, given, at] :
+         {std::tuple{"--visca", &cmd.visca, &visca.framed},
+          std::tuple{"--visca-raw-udp", &cmd.visca_raw_udp, &visca.raw_udp},
+          std::tuple{"--visca-raw-tcp", &cmd.visca_raw_tcp, &visca.raw_tcp}}) {
+        if (!*given) continue;
+        auto endpoint = serve::parse_endpoint(**given);
+        if (!endpoint)
+            return zarvo::unexpected(fmt::format("serve {}: {}", option, endpoint.error()));
+        if (!endpoint->loopback() && cmd.visca_allow.empty())
+            return zarvo::unexpected(fmt::format(
+                "serve {} {}: VISCA has no authentication: beyond loopback, give --visca-allow "
+                "CIDR for the controllers that may drive the gimbal",
+                option, endpoint->text()));
+        *at = *endpoint;
+    }
+    for (const auto& text : cmd.visca_allow) {
+        auto range = serve::parse_cidr(text);
+        if (!range) return zarvo::unexpected(fmt::format("serve --visca-allow: {}", range.error()));
+        visca.allow.push_back(*range);
+    }
+    const auto number_in = [](double x, double low, double high) {
+        return std::isfinite(x) && x >= low && x <= high;
+    };
+    if (!number_in(cmd.visca_units, 0.1, 1000))
+        return zarvo::unexpected(fmt::format("serve --visca-units takes 0.1 to 1000, not {}",
+                                             zarvo::fmt_num(cmd.visca_units)));
+    if (!number_in(cmd.visca_top_speed, 1, zarvo::kAxisLimit))
+        return zarvo::unexpected(
+            fmt::format("serve --visca-top-speed takes 1 to {} degrees per second, not {}",
+                        zarvo::fmt_num(zarvo::kAxisLimit), zarvo::fmt_num(cmd.visca_top_speed)));
+    if (!number_in(cmd.visca_watchdog, 0.2, 60))
+        return zarvo::unexpected(
+            fmt::format("serve --visca-watchdog takes 0.2 to 60 seconds, not {}",
+                        zarvo::fmt_num(cmd.visca_watchdog)));
+    visca.camera.units_per_degree = cmd.visca_units;
+    visca.camera.top_speed = cmd.visca_top_speed;
+    visca.camera.max_speed = rules.max_speed;
+    visca.camera.watchdog = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+        std::chrono::duration<double>(cmd.visca_watchdog));
+    return visca;
+}
 
 zarvo::Result<Plan> plan(const command::Serve& cmd, bool terminal) {
     const auto invalid = [](std::string text) { return zarvo::fail(zarvo::Error::invalid(text)); };
@@ -83,6 +132,9 @@ zarvo::Result<Plan> plan(const command::Serve& cmd, bool terminal) {
                 "https://name:port), not '{}'",
                 origin));
     }
+    auto visca = plan_visca(cmd, plan.rules);
+    if (!visca) return invalid(visca.error());
+    plan.visca = std::move(*visca);
     plan.server.allow_hosts = cmd.allow_hosts;
     plan.server.allow_origins = cmd.allow_origins;
 
@@ -127,7 +179,8 @@ std::string open_host(const serve::Endpoint& endpoint) {
     return names.size() > 4 ? names[4] : std::string("localhost");
 }
 
-void announce(const Cli& cli, const Plan& plan, std::uint16_t port, bool terminal) {
+void announce(const Cli& cli, const Plan& plan, std::uint16_t port, bool terminal,
+              const serve::ViscaListener* visca) {
     const auto& endpoint = plan.server.endpoint;
     const std::string base = fmt::format("http://{}:{}/", open_host(endpoint), port);
     const std::string with_token = base + "#t=" + plan.server.token;
@@ -138,6 +191,14 @@ void announce(const Cli& cli, const Plan& plan, std::uint16_t port, bool termina
             "gimbal. Never expose this port to the internet: from afar, use an SSH tunnel or a "
             "TLS reverse proxy",
             listen));
+    if (visca) {
+        for (const auto& bound : visca->bound())
+            if (!bound.at.loopback())
+                platform::console::err(
+                    fmt::format("warning: VISCA on {}: it has no authentication; the addresses of "
+                                "--visca-allow may move the gimbal",
+                                bound.at.text()));
+    }
     if (plan.token_created)
         platform::console::err(fmt::format("a new token was written to {}", plan.token_file->string()));
     if (cli.json) {
@@ -148,6 +209,12 @@ void announce(const Cli& cli, const Plan& plan, std::uint16_t port, bool termina
                              {"token_file", plan.token_file ? nlohmann::json(plan.token_file->string())
                                                             : nlohmann::json(nullptr)}};
         if (terminal) event["open"] = with_token;
+        if (visca) {
+            // Where each VISCA form was bound (port 0 takes a free port).
+            nlohmann::json bound = nlohmann::json::object();
+            for (const auto& b : visca->bound()) bound[b.name] = b.at.text();
+            event["visca"] = bound;
+        }
         output::json_line(event);
         return;
     }
@@ -219,8 +286,18 @@ asio::awaitable<int> serve_command(const Cli& cli, const command::Serve& cmd,
             output::report_error(zarvo::Error::invalid(server.error()), cli.json);
             co_return kExitFailure;
         }
+        std::unique_ptr<serve::ViscaListener> visca;
+        if (planned->visca.any()) {
+            auto listening = serve::ViscaListener::listen(executor, planned->visca, hub);
+            if (!listening) {
+                output::report_error(zarvo::Error::invalid(listening.error()), cli.json);
+                co_return kExitFailure;
+            }
+            visca = std::move(*listening);
+        }
         (*server)->start();
-        announce(cli, *planned, (*server)->port(), terminal);
+        if (visca) visca->start();
+        announce(cli, *planned, (*server)->port(), terminal, visca.get());
 
         bool told_missing = false;
         while (!cancel.is_cancelled()) {
@@ -248,6 +325,8 @@ asio::awaitable<int> serve_command(const Cli& cli, const command::Serve& cmd,
         }
         // The running command or stream has wound down in its step (stop frames, hold); the
         // clients hear nothing more.
+        if (visca) co_await visca->stop();
+        visca.reset();
         co_await (*server)->stop();
     }
     co_await engine.close();

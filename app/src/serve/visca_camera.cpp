@@ -63,6 +63,10 @@ double speed_of(std::uint8_t code, double top) {
 double Camera::seconds_to(const zarvo::Attitude& from, const zarvo::Attitude& to, double pan_rate,
                           double tilt_rate) const {
     double s = zarvo::kShortestMove;
+    if (settings_.max_speed) {
+        pan_rate = std::min(pan_rate, *settings_.max_speed);
+        tilt_rate = std::min(tilt_rate, *settings_.max_speed);
+    }
     if (pan_rate > 0) s = std::max(s, std::abs(to.pan - from.pan) / pan_rate);
     if (tilt_rate > 0) s = std::max(s, std::abs(to.tilt - from.tilt) / tilt_rate);
     // To the tenth the gimbal takes, so that the completion comes when the move is over.

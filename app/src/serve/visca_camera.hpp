@@ -24,8 +24,9 @@ namespace vizizaru::serve::visca {
 using Clock = std::chrono::steady_clock;
 
 struct Settings {
-    double units_per_degree = 51.2;  // position units per degree (pan ±170° is DE00/2200)
-    double top_speed = 90;           // degrees per second at the top pan speed code (18h)
+    double units_per_degree = 51.2;   // position units per degree (pan ±170° is DE00/2200)
+    double top_speed = 90;            // degrees per second at the top pan speed code (18h)
+    std::optional<double> max_speed;  // the server's cap on every rate: moves take longer
     Clock::duration watchdog = std::chrono::seconds(3);
 };
 
