@@ -9,6 +9,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+
+#include "presets.hpp"
 #include <nlohmann/json.hpp>
 
 namespace vizizaru::serve {
@@ -90,7 +92,14 @@ class ViscaListener::HubGimbal final : public visca::Gimbal {
     void line(ClientId who, std::string text) override {
         hub_.controller_line(who, std::move(text));
     }
-    std::optional<zarvo::Attitude> preset(int) const override { return std::nullopt; }
+    // Read from the file each time: a shell or a WebSocket client may have changed it.
+    std::optional<zarvo::Attitude> preset(int number) const override {
+        const auto file = presets::default_file();
+        if (!file) return std::nullopt;
+        auto found = presets::Store(*file).find(number);
+        if (!found) return std::nullopt;
+        return found->attitude;
+    }
 
   private:
     Hub& hub_;
