@@ -11,6 +11,7 @@ import asyncio
 import json
 import os
 import random
+import shutil
 import signal
 import socket
 import subprocess
@@ -644,10 +645,57 @@ class Robustness(ViscaTest):
             self.assertTrue(server.alive())
 
 
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def npm_client_missing():
+    """Why the npm client cannot run here, or None."""
+    if not (shutil.which("node") or shutil.which("nodejs")):
+        return "node is not installed"
+    if not os.path.isdir(os.path.join(HERE, "node_modules", "visca-over-ip")):
+        return "npm visca-over-ip is not installed in tests/visca (scripts/setup test does it)"
+    return None
+
+
+class NpmClient(ViscaTest):
+    """npm visca-over-ip (installed by scripts/setup with the test list) on the raw UDP port."""
+
+    def test_a_controller_that_is_not_ours(self):
+        if why := npm_client_missing():
+            self.skipTest(why)
+        node = shutil.which("node") or shutil.which("nodejs")
+        with Server() as server:
+            server.connected()
+            done = subprocess.run([node, os.path.join(HERE, "npm_client.js"),
+                                   str(server.visca["raw_udp"])],
+                                  capture_output=True, text=True, timeout=120)
+            self.assertEqual(done.returncode, 0, done.stderr)
+            results = {r["name"]: r for r in map(json.loads, done.stdout.splitlines())}
+            for name, result in results.items():
+                with self.subTest(command=name):
+                    if name == "white balance trigger":  # no such thing here
+                        self.assertEqual(result["events"], [])
+                        self.assertEqual(len(result["loose"]), 1)
+                        self.assertIn("syntax", result["loose"][0])
+                    else:
+                        self.assertEqual(result["events"], ["ack", "complete"])
+                        self.assertEqual(result["loose"], [])
+            self.assertEqual(len(results), 10)
+            self.assertEqual(server.finish(), 143)
+            frames = server.commands()
+            self.assertTrue(speeds(frames, speed_payload(pan=55.3)))
+            moves = [decode_absolute(f["payload"]) for f in frames if f["cmd"] == ABSOLUTE]
+            self.assertEqual([(m["pan"], m["tilt"]) for m in moves],
+                             [(-30, 10), (0, 0), (-30, 10), (-20, 5)])
+
+
 def main():
     if len(sys.argv) < 2:
         sys.exit(__doc__)
     check_serve.BINARY = os.path.abspath(sys.argv[1])
+    if sys.argv[2:] == ["NpmClient"] and (why := npm_client_missing()):
+        print(f"skipped: {why}", file=sys.stderr)
+        sys.exit(77)  # the test's skip code
     unittest.main(argv=[sys.argv[0]] + sys.argv[2:], verbosity=2)
 
 
