@@ -82,7 +82,7 @@ Bytes Camera::inquiry(What what) const {
             const auto tilt = write_nibbles(
                 static_cast<std::int32_t>(std::lround(at.tilt * settings_.units_per_degree)));
             Bytes body(pan.begin(), pan.end());
-            body.insert(body.end(), tilt.begin(), tilt.end());
+            append(body, tilt);
             return inquiry_answer(body);
         }
         case What::max_speed:
@@ -101,7 +101,7 @@ Bytes Camera::inquiry(What what) const {
             Bytes body = two_bytes(kVendor);
             for (auto part : {kModel, kRomVersion}) {
                 const Bytes b = two_bytes(part);
-                body.insert(body.end(), b.begin(), b.end());
+                append(body, b);
             }
             body.push_back(0x02);  // sockets
             return inquiry_answer(body);

@@ -146,7 +146,7 @@ Bytes header(PayloadType type, std::size_t length, std::uint32_t sequence) {
 
 Bytes control_answer(std::uint32_t sequence, std::initializer_list<std::uint8_t> payload) {
     Bytes out = header(PayloadType::control_reply, payload.size(), sequence);
-    out.insert(out.end(), payload.begin(), payload.end());
+    append(out, payload);
     return out;
 }
 
@@ -256,7 +256,7 @@ Bytes error(std::uint8_t socket, ErrorCode code) {
 
 Bytes inquiry_answer(std::span<const std::uint8_t> body) {
     Bytes out{kAnswer, 0x50};
-    out.insert(out.end(), body.begin(), body.end());
+    append(out, body);
     out.push_back(kEnd);
     return out;
 }
@@ -264,7 +264,7 @@ Bytes inquiry_answer(std::span<const std::uint8_t> body) {
 Bytes wrap(Form form, std::uint32_t sequence, std::span<const std::uint8_t> answer) {
     if (form == Form::raw) return Bytes(answer.begin(), answer.end());
     Bytes out = header(PayloadType::reply, answer.size(), sequence);
-    out.insert(out.end(), answer.begin(), answer.end());
+    append(out, answer);
     return out;
 }
 

@@ -183,6 +183,13 @@ Bytes wrap(Form form, std::uint32_t sequence, std::span<const std::uint8_t> answ
 Bytes control_reset_answer(std::uint32_t sequence);
 Bytes control_unknown_answer(std::uint32_t sequence);
 
+// `more` at the end of `bytes`, a byte at a time: g++ 12 at -O3 takes a range insert of a few
+// bytes for a write out of bounds (a false -Warray-bounds).
+template <typename Range>
+void append(Bytes& bytes, const Range& more) {
+    for (std::uint8_t b : more) bytes.push_back(b);
+}
+
 // --- Numbers
 
 // A signed value spread one nibble per byte (`0p 0p 0p 0p`), two's complement in 4 × `count`
