@@ -449,6 +449,31 @@ TEST_F(VmCase, ServeDrivesRatesFromAWebSocketClient) {
     EXPECT_EQ(c->peripheral_status, 143);
 }
 
+// A PTZ controller (guest/serve-client visca) drove the pan in framed VISCA over UDP at the top
+// speed code (--visca-top-speed 20: 20 deg/s) for 2 s, with a position inquiry every 0.2 s, then
+// stopped it with 03 03; the harness then ended serve with SIGTERM.
+TEST_F(VmCase, ServeDrivesRatesFromAPtzController) {
+    auto c = load("serve-visca");
+    if (!c) return;
+    const auto dir = results_dir() / c->name;
+    const auto client_out = read_file(dir / "client.out").value_or("");
+    const auto client_err = read_file(dir / "client.err").value_or("");
+    SCOPED_TRACE(c->describe() + "--- client\n" + client_err + client_out);
+    EXPECT_EQ(c->harness, "");
+    EXPECT_EQ(trimmed(read_file(dir / "client-status").value_or("none")), "0");
+    EXPECT_EQ(c->status, 143) << "serve ends on SIGTERM with 128+15";
+    EXPECT_THAT(c->err, HasSubstr("serve: VISCA (framed) on udp 127.0.0.1:52381"));
+    const auto answers = lines_of(client_out);
+    ASSERT_GE(answers.size(), 6u);
+    EXPECT_EQ(answers.front(), "90 41 FF");
+    EXPECT_EQ(answers.back(), "90 51 FF");
+    // The position the inquiries report grew as the pan turned right.
+    EXPECT_NE(answers[2], answers[answers.size() - 3]);
+    // Frames on the 50 Hz grid for the 2 s, then the five stop frames of 03 03.
+    expect_speed_then_stops(*c, "c8 00 00 00 00 00 80", 30, 160);
+    EXPECT_EQ(c->peripheral_status, 143);
+}
+
 TEST_F(VmCase, AdapterPoweredOffDuringScan) {
     auto c = load("scan-power-off");
     if (!c) return;
