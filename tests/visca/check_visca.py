@@ -463,6 +463,25 @@ class Lease(ViscaTest):
             self.assertGreaterEqual(len(stops([f for f in frames if f["t_us"] > marks["stop"]])), 5)
 
 
+    def test_a_silent_controller_lets_another_take_control(self):
+        with Server("--visca-watchdog", "0.5") as server:
+            server.connected()
+            first, second = (Controller(server.visca["framed"]) for _ in range(2))
+            drive = "81 01 06 01 08 08 02 03 FF"
+            self.assertEqual(first.ask(drive, 2), ["90 41 FF", "90 51 FF"])
+            # While the first is heard from, control stays with it.
+            self.assertEqual(second.ask(drive), ["90 61 41 FF"])
+            self.assertEqual(first.ask("81 01 06 01 00 00 03 03 FF", 2), ["90 41 FF", "90 51 FF"])
+            time.sleep(1.2)  # the first goes silent beyond its watchdog
+            self.assertEqual(second.ask(drive, 2), ["90 41 FF", "90 51 FF"])
+            self.assertEqual(first.ask(drive), ["90 61 41 FF"])
+            self.assertEqual(second.ask("81 01 06 01 00 00 03 03 FF", 2), ["90 41 FF", "90 51 FF"])
+            time.sleep(0.3)
+            self.assertEqual(server.finish(), 143)
+            self.assertIn("takes the lease from client", server.stderr())
+            self.assert_ends_with_stops(server)
+
+
 class Presets(ViscaTest):
     def preset_list(self, server):
         env = dict(os.environ, XDG_STATE_HOME=os.path.join(server.dir.name, "state"))
