@@ -65,6 +65,9 @@ class Server(check_serve.Server):
             time.sleep(0.05)
 
 
+OPEN = []  # every controller's socket, closed after each test
+
+
 class Controller:
     """One PTZ controller over UDP, framed or raw, from its own port."""
 
@@ -73,6 +76,7 @@ class Controller:
         self.framed = framed
         self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         self.sock.bind((bind, 0))
+        OPEN.append(self.sock)
         self.seq = 0
 
     def close(self):
@@ -173,6 +177,10 @@ INSTANT = [
 
 
 class ViscaTest(unittest.TestCase):
+    def tearDown(self):
+        while OPEN:
+            OPEN.pop().close()
+
     def assert_ends_with_stops(self, server):
         frames = [f for f in server.commands() if f["cmd"] == check_serve.SPEED]
         self.assertGreaterEqual(len(frames), 5, frames)
