@@ -54,8 +54,8 @@ struct FakeGimbal final : visca::Gimbal {
                                     r.tilt.value_or(-999), r.roll ? "roll" : "-"));
     }
     void halt(ClientId who) override { asked.push_back(fmt::format("halt {}", who)); }
-    void line(ClientId who, std::string t) override {
-        asked.push_back(fmt::format("line {} {}", who, t));
+    void line(ClientId who, std::string t, bool moves) override {
+        asked.push_back(fmt::format("{} {} {}", moves ? "move" : "line", who, t));
     }
     std::optional<zarvo::Attitude> preset(int number) const override {
         auto found = presets.find(number);
@@ -113,8 +113,8 @@ TEST_F(ViscaCamera, AnswersEachRequestByteForByte) {
         {"81 01 04 3F 00 05 FF", "90 41 FF | 90 51 FF", false, "line 7 preset delete 5"},
         {"81 21 FF", "90 41 FF | 90 51 FF", false, "halt 7"},  // nothing pending
         {"81 01 06 02 18 14 00 00 00 00 00 00 00 00 FF", "90 41 FF", true,
-         "line 7 move --pan 0 --tilt 0 --seconds 1.7"},
-        {"81 01 06 04 FF", "90 41 FF", true, "line 7 move --pan 0 --tilt 0 --roll 0 --seconds 2.2"},
+         "move 7 move --pan 0 --tilt 0 --seconds 1.7"},
+        {"81 01 06 04 FF", "90 41 FF", true, "move 7 move --pan 0 --tilt 0 --roll 0 --seconds 2.2"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.request);
@@ -182,7 +182,7 @@ TEST_F(ViscaCamera, PositionsMapToDegreesBothSignsClampedAndTimedByTheirSpeed) {
         gimbal.at = c.at;
         const auto o = ask(c.request);
         ASSERT_EQ(gimbal.asked.size(), 1u);
-        EXPECT_EQ(gimbal.asked[0], std::string("line 7 ") + c.line);
+        EXPECT_EQ(gimbal.asked[0], std::string("move 7 ") + c.line);
         ASSERT_TRUE(o.later);
         EXPECT_NEAR(std::chrono::duration<double>(o.later->after).count(), c.seconds, 1e-6);
     }
@@ -236,11 +236,11 @@ TEST_F(ViscaCamera, APresetRecallTakesItsOwnSpeedOverTheDistance) {
     gimbal.presets[3] = zarvo::Attitude{50, 0, 0};
     auto o = ask("81 01 04 3F 02 03 FF");  // no speed of its own: the usual time
     ASSERT_TRUE(o.later);
-    EXPECT_EQ(gimbal.asked.back(), "line 7 preset goto 3 --seconds 2");
+    EXPECT_EQ(gimbal.asked.back(), "move 7 preset goto 3 --seconds 2");
     camera.complete(controller, o.later->socket, o.later->token);
     ask("81 01 06 01 03 18 FF");  // preset 3 at the top speed: 100 °/s
     o = ask("81 01 04 3F 02 03 FF");
-    EXPECT_EQ(gimbal.asked.back(), "line 7 preset goto 3 --seconds 0.5");
+    EXPECT_EQ(gimbal.asked.back(), "move 7 preset goto 3 --seconds 0.5");
     EXPECT_NEAR(std::chrono::duration<double>(o.later->after).count(), 0.5, 1e-6);
 }
 

@@ -338,6 +338,29 @@ class Motion(ViscaTest):
                 if roll is not None:
                     self.assertEqual(move["roll"], roll)
 
+    def test_a_new_target_replaces_a_move_under_way(self):
+        with Server("--visca-top-speed", "10") as server:
+            server.connected()
+            c = Controller(server.visca["framed"])
+            self.assertEqual(c.ask(f"81 01 06 02 18 14 {nibbles(1536)} {nibbles(0)} FF"),
+                             ["90 41 FF"])  # pan 30° at 10 °/s: 3 s
+            first = c.sent_seq
+            time.sleep(0.5)
+            self.assertEqual(c.ask(f"81 01 06 02 18 14 {nibbles(-256)} {nibbles(0)} FF"),
+                             ["90 42 FF"])  # pan -5° instead
+            second = c.sent_seq
+            # Both complete, each in its own time and with its own sequence.
+            done = [c.recv(30) for _ in range(2)]
+            self.assertEqual(sorted((a[0], a[1]) for a in done),
+                             [("90 51 FF", first), ("90 52 FF", second)])
+            time.sleep(0.3)
+            self.assertEqual(c.ask("81 09 06 12 FF"), [f"90 50 {nibbles(-256)} {nibbles(0)} FF"])
+            self.assertEqual(server.finish(), 143)
+            moves = [f for f in server.commands() if f["cmd"] == ABSOLUTE]
+            self.assertEqual([decode_absolute(f["payload"])["pan"] for f in moves], [30, -5])
+            # The second target went out at once, not after the first move's 3 s.
+            self.assertLess(moves[1]["t_us"] - moves[0]["t_us"], 2_500_000)
+
     def test_position_inquiry_in_other_units_and_negative(self):
         with Server("--visca-units", "14.4") as server:
             server.connected()

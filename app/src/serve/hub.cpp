@@ -621,10 +621,11 @@ void Hub::drive(ClientId id, const zarvo::Axes& rates) {
     vel(*client, message::Vel{rates, ++controller->second.seq});
 }
 
-void Hub::controller_line(ClientId id, std::string text) {
+void Hub::controller_line(ClientId id, std::string text, bool moves) {
     Client* client = find(id);
     if (!client) return;
     if (stream_ && stream_->pilot == id) end_stream();
+    if (moves && lease_.is_pilot(id) && !client->ids.empty()) own_->stop(0);
     line(*client, message::Line{std::move(text), nullptr});
 }
 

@@ -95,7 +95,9 @@ class Hub {
     // Live rates, as `vel` numbered by the hub; all zero stops them.
     void drive(ClientId client, const zarvo::Axes& rates);
     // A line, as a WebSocket client's; a drive of its own ends first so that the line runs.
-    void controller_line(ClientId client, std::string text);
+    // A line that `moves` the pilot's gimbal ends the motion of its lines before it: a new
+    // target replaces the old one, as on a camera, rather than waiting for it.
+    void controller_line(ClientId client, std::string text, bool moves);
     // Its rates and the running command end, as its `stop`.
     void halt(ClientId client);
     std::optional<zarvo::Attitude> attitude() const;

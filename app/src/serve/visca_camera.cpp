@@ -179,7 +179,7 @@ Outcome Camera::command(Controller& controller, const Request& request) {
         const double s = seconds_to(
             from, to, speed_of(std::max<std::uint8_t>(position->pan_speed, 1), settings_.top_speed),
             speed_of(std::max<std::uint8_t>(position->tilt_speed, 1), settings_.top_speed));
-        gimbal_.line(who, move_line(to, s, false));
+        gimbal_.line(who, move_line(to, s, false), true);
         return done_after(s);
     }
     if (std::holds_alternative<request::Home>(request) ||
@@ -191,7 +191,7 @@ Outcome Camera::command(Controller& controller, const Request& request) {
         // Roll comes home at the pan's rate too.
         s = std::max(s, std::clamp(std::ceil(std::abs(from.roll) / rate * 10) / 10,
                                    zarvo::kShortestMove, zarvo::kLongestMove));
-        gimbal_.line(who, move_line({}, s, true));
+        gimbal_.line(who, move_line({}, s, true), true);
         return done_after(s);
     }
     if (const auto* speed = std::get_if<request::PresetSpeed>(&request)) {
@@ -203,10 +203,10 @@ Outcome Camera::command(Controller& controller, const Request& request) {
         switch (memory->op) {
             case request::Memory::Op::set:
                 if (!gimbal_.connected()) return refused();
-                gimbal_.line(who, fmt::format("preset set {}", n));
+                gimbal_.line(who, fmt::format("preset set {}", n), false);
                 return done_now();
             case request::Memory::Op::reset:
-                gimbal_.line(who, fmt::format("preset delete {}", n));
+                gimbal_.line(who, fmt::format("preset delete {}", n), false);
                 return done_now();
             case request::Memory::Op::recall: {
                 if (!may_move()) return refused();
@@ -219,7 +219,8 @@ Outcome Camera::command(Controller& controller, const Request& request) {
                         speed_of(std::max<std::uint8_t>(speed->second, 1), settings_.top_speed);
                     s = seconds_to(*from, *target, rate, rate);
                 }
-                gimbal_.line(who, fmt::format("preset goto {} --seconds {}", n, zarvo::fmt_num(s)));
+                gimbal_.line(who, fmt::format("preset goto {} --seconds {}", n, zarvo::fmt_num(s)),
+                             true);
                 return done_after(s);
             }
         }

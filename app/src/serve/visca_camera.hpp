@@ -55,8 +55,9 @@ class Gimbal {
     virtual void drive(ClientId who, const zarvo::Axes& rates) = 0;
     // Ends `who`'s drive and its running line.
     virtual void halt(ClientId who) = 0;
-    // A session line, as a network client sends it.
-    virtual void line(ClientId who, std::string text) = 0;
+    // A session line, as a network client sends it; one that `moves` the gimbal replaces the
+    // motion of `who`'s lines before it.
+    virtual void line(ClientId who, std::string text, bool moves) = 0;
     // Where preset `number` points, when the gimbal knows it.
     virtual std::optional<zarvo::Attitude> preset(int number) const = 0;
 };

@@ -10,8 +10,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
-#include "presets.hpp"
 #include <nlohmann/json.hpp>
+#include "presets.hpp"
 
 namespace vizizaru::serve {
 namespace {
@@ -89,8 +89,8 @@ class ViscaListener::HubGimbal final : public visca::Gimbal {
     bool holds(ClientId who) const override { return hub_.holds(who); }
     void drive(ClientId who, const zarvo::Axes& rates) override { hub_.drive(who, rates); }
     void halt(ClientId who) override { hub_.halt(who); }
-    void line(ClientId who, std::string text) override {
-        hub_.controller_line(who, std::move(text));
+    void line(ClientId who, std::string text, bool moves) override {
+        hub_.controller_line(who, std::move(text), moves);
     }
     // Read from the file each time: a shell or a WebSocket client may have changed it.
     std::optional<zarvo::Attitude> preset(int number) const override {
