@@ -491,7 +491,8 @@ class Access(ServeTest):
                     status, got, body = server.http("GET", "/", headers)
                     self.assertEqual(status, 200)
                     self.assertIn("<html", body.lower())
-                    self.assertEqual(got.get("content-security-policy"), "default-src 'self'")
+                    self.assertEqual(got.get("content-security-policy"),
+                                     "default-src 'self'; img-src 'self' blob:")
                     self.assertEqual([h for h in got if h.startswith("access-control-")], [])
             # A cross-origin preflight gets nothing that would let the page through.
             status, got, _ = server.http("OPTIONS", "/api/stop", {
