@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <CLI/CLI.hpp>
 
 #include "commands/registry.hpp"
@@ -112,6 +113,17 @@ CLI::Validator utf8_validator() {
         "", "utf8");
 }
 
+CLI::Validator choice_validator(const commands::OptionSpec& spec) {
+    return CLI::Validator(
+        [&spec](std::string& value) -> std::string {
+            if (commands::find_choice(spec, value)) return {};
+            std::vector<std::string_view> words;
+            for (const auto& choice : spec.choices) words.push_back(choice.word);
+            return fmt::format("'{}' is not one of {}", value, fmt::join(words, ", "));
+        },
+        "", "choice");
+}
+
 CLI::Validator command_validator() {
     return CLI::Validator(
         [](std::string& value) -> std::string {
@@ -155,7 +167,10 @@ CLI::Option* declare(CLI::App& app, Slot& slot, bool global) {
         option = app.add_flag(names, slot.flag, help);
         if (global) option->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
     } else if (spec.positional()) {
-        option = app.add_option(names, slot.text)->type_name(std::string(spec.value_name));
+        option = app.add_option(names, slot.text, help)->type_name(std::string(spec.value_name));
+        if (spec.value == Value::number) option->check(number_validator());
+        if (spec.value == Value::text) option->check(utf8_validator());
+        if (spec.value == Value::choice) option->check(choice_validator(spec));
     } else {
         option = spec.repeatable
                      ? app.add_option(names, slot.texts, help)

@@ -43,6 +43,13 @@ struct Record {
     double hold = 0;      // of each new keyframe, seconds
     double step = 1;      // of each nudge, degrees
 };
+struct Preset {
+    enum class Action { list, set, go_to, remove };
+    Action action = Action::list;
+    std::optional<double> number;     // checked by the command: 0 to 254
+    std::optional<std::string> name;  // with set
+    double seconds = 2;               // with goto
+};
 struct Shell {
     bool keep_going = false;
 };
@@ -61,7 +68,8 @@ struct Serve {
 }  // namespace command
 
 using Command = std::variant<command::Scan, command::Telemetry, command::Speed, command::Move,
-                             command::Play, command::Record, command::Shell, command::Serve>;
+                             command::Play, command::Record, command::Preset, command::Shell,
+                             command::Serve>;
 
 struct Cli {
     std::optional<std::string> id;

@@ -32,6 +32,9 @@ zarvo::Result<Prepared> prepare_move(const Cli& cli, const command::Move& cmd,
                                      const zarvo::Cancel& cancel, output::ReplySink& replies);
 zarvo::Result<Prepared> prepare_play(const Cli& cli, const command::Play& cmd,
                                      const zarvo::Cancel& cancel, output::ReplySink& replies);
+// Saved positions: list and delete answer at once, set reads the gimbal, goto moves it.
+zarvo::Result<Prepared> prepare_preset(const Cli& cli, const command::Preset& cmd,
+                                       const zarvo::Cancel& cancel, output::ReplySink& replies);
 
 // The terminal teach mode: its own flow around the connection.
 asio::awaitable<zarvo::Result<void>> record_command(const Cli& cli, const command::Record& cmd,

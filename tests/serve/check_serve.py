@@ -74,8 +74,9 @@ def write_private(path, text):
 class Server:
     """One short-lived `vizizaru --simulate --json serve` on 127.0.0.1 and a free port."""
 
-    def __init__(self, *args, sim="", viewer=False, programs=None):
+    def __init__(self, *args, sim="", viewer=False, programs=None, presets=None):
         self.args = list(args)
+        self.presets = presets
         self.sim = sim
         self.viewer = viewer
         self.programs = programs
@@ -105,6 +106,15 @@ class Server:
             cmd += ["--programs", folder]
         cmd += self.args
         env = dict(os.environ)
+        # Presets go to a state folder of the test's own, never the user's.
+        env.pop("STATE_DIRECTORY", None)
+        env["XDG_STATE_HOME"] = os.path.join(d, "state")
+        self.presets_file = os.path.join(d, "state", "vizizaru", "presets.json")
+        if self.presets is not None:
+            os.makedirs(os.path.dirname(self.presets_file))
+            with open(self.presets_file, "w") as f:
+                json.dump({"version": 1, "presets": self.presets}, f)
+        self.programs_dir = os.path.join(d, "programs")
         env["ZARVO_SIM"] = ",".join(["report=" + self.report] + ([self.sim] if self.sim else []))
         self.err_path = os.path.join(d, "stderr.txt")
         self.err_file = open(self.err_path, "wb")
@@ -1252,6 +1262,177 @@ class Robustness(ServeTest):
             self.assertEqual(server.finish(), 143)
             self.assertTrue(speeds(server.commands(), speed_payload(pan=7)))
             self.assert_ends_with_stops(server)
+
+
+class Library(ServeTest):
+    """Presets, the programs folder and recording, as the page uses them."""
+
+    async def pilot_of(self, server):
+        pilot = await Client.open(server)
+        await pilot.connected()
+        await pilot.send({"op": "take"})
+        await pilot.until(is_event("lease"))
+        return pilot
+
+    async def line(self, client, text, timeout=15):
+        """The outputs and the done of one line (or its refusal)."""
+        client.seq += 1
+        ident = f"l{client.seq}"
+        await client.send({"line": text, "id": ident})
+        end = await client.until(lambda m: m.get("id") == ident and ("done" in m or "error" in m),
+                                 timeout)
+        outputs = [m["output"] for m in client.seen if "output" in m and m.get("id") == ident]
+        return outputs, end
+
+    async def ask(self, client, message):
+        client.seq += 1
+        message = dict(message, id=f"q{client.seq}")
+        await client.send(message)
+        return await client.until(lambda m: m.get("id") == message["id"])
+
+    def test_presets_saved_recalled_deleted_and_heard_by_all(self):
+        with Server() as server:
+            async def client_side():
+                pilot = await self.pilot_of(server)
+                other = await Client.open(server)
+                _, done = await self.line(pilot, "move --pan 40 --tilt -10 --seconds 0.3")
+                self.assertTrue(done["ok"], done)
+                await asyncio.sleep(0.3)
+                outputs, done = await self.line(pilot, "preset set 5 door")
+                self.assertTrue(done["ok"], done)
+                saved = outputs[-1]
+                self.assertEqual(saved["event"], "saved")
+                self.assertEqual((saved["preset"]["number"], saved["preset"]["name"]), (5, "door"))
+                self.assertAlmostEqual(saved["preset"]["pan"], 40, delta=0.5)
+                self.assertAlmostEqual(saved["preset"]["tilt"], -10, delta=0.5)
+                await other.until(is_event("presets"))
+                # A viewer and a client without the lease may list, not recall.
+                outputs, done = await self.line(other, "preset list")
+                self.assertTrue(done["ok"], done)
+                self.assertEqual([p["number"] for p in outputs[-1]["presets"]], [5])
+                _, refused = await self.line(other, "preset goto 5")
+                self.assertIn("error", refused)
+
+                _, done = await self.line(pilot, "move --pan 0 --tilt 0 --seconds 0.3")
+                _, done = await self.line(pilot, "preset goto 5 --seconds 0.4")
+                self.assertTrue(done["ok"], done)
+                self.assertEqual(done["done"], "move")
+                _, refused = await self.line(pilot, "preset goto 9")
+                self.assertEqual(refused.get("error"), "no preset 9")
+                _, done = await self.line(pilot, "preset delete 5")
+                self.assertTrue(done["ok"], done)
+                _, done = await self.line(pilot, "preset delete 5")
+                self.assertFalse(done["ok"])
+                # Only a change is told: a list, a failed delete are not.
+                told = [m for m in other.seen if m.get("event") == "presets"]
+                await other.drain(0.3)
+                self.assertEqual(len([m for m in other.seen if m.get("event") == "presets"]), 2)
+                self.assertEqual(len(told), 1)
+
+            run(client_side())
+            self.assertEqual(server.finish(), 143)
+            moves = [decode_absolute(f["payload"]) for f in server.commands() if f["cmd"] == "04/14"]
+            self.assertIn({"pan": 40, "tilt": -10, "roll": 0}, moves)
+            self.assertEqual(moves.count({"pan": 40, "tilt": -10, "roll": 0}), 2, moves)
+            with open(server.presets_file) as f:
+                self.assertEqual(json.load(f)["presets"], [])
+
+    def test_a_preset_beyond_the_limits_is_clamped(self):
+        presets = [{"number": 2, "name": None, "pan": 60, "tilt": -50, "roll": 0}]
+        with Server("--limits", "pan=-30:30,tilt=-20:20", presets=presets) as server:
+            async def client_side():
+                pilot = await self.pilot_of(server)
+                _, done = await self.line(pilot, "preset goto 2 --seconds 0.3")
+                self.assertTrue(done["ok"], done)
+                self.assertTrue([m for m in pilot.seen if m.get("event") == "clamped"])
+
+            run(client_side())
+            self.assertEqual(server.finish(), 143)
+            moves = [decode_absolute(f["payload"]) for f in server.commands() if f["cmd"] == "04/14"]
+            self.assertEqual(moves, [{"pan": 30, "tilt": -20, "roll": 0}])
+
+    def test_programs_listed_pictured_and_played_with_time_left(self):
+        broken = '{"version": 1, "keyframes": []}'
+        with Server(programs={"nudge.json": PROGRAM, "broken.json": broken}) as server:
+            async def client_side():
+                pilot = await self.pilot_of(server)
+                self.assertTrue(pilot.hello["programs"])
+                listed = await self.ask(pilot, {"op": "programs"})
+                self.assertEqual([p["name"] for p in listed["programs"]],
+                                 ["broken.json", "nudge.json"])
+                broken_entry, nudge = listed["programs"]
+                self.assertIsNone(broken_entry["keyframes"])
+                self.assertTrue(broken_entry["error"])
+                self.assertNotIn(server.programs_dir, broken_entry["error"])
+                self.assertEqual((nudge["keyframes"], nudge["duration"], nudge["error"]),
+                                 (2, 0.6, None))
+                picture = await self.ask(pilot, {"op": "picture", "name": "nudge.json"})
+                self.assertIn("<svg", picture["picture"])
+                for name in ("broken.json", "../nudge.json", "missing.json", "/etc/passwd"):
+                    self.assertIn("error", await self.ask(pilot, {"op": "picture", "name": name}))
+                _, done = await self.line(pilot, "play nudge.json", timeout=20)
+                self.assertTrue(done["ok"], done)
+                lefts = [m["left"] for m in pilot.seen if m.get("event") == "progress"]
+                self.assertEqual(lefts, sorted(lefts, reverse=True))
+                self.assertAlmostEqual(lefts[0], 0.6)
+
+            run(client_side())
+            self.assertEqual(server.finish(), 143)
+
+        with Server() as server:
+            async def without_folder():
+                client = await Client.open(server)
+                self.assertFalse(client.hello["programs"])
+                self.assertIn("error", await self.ask(client, {"op": "programs"}))
+                self.assertIn("error", await self.ask(client, {"op": "picture", "name": "a.json"}))
+
+            run(without_folder())
+
+    def test_a_recording_saved_passes_the_check(self):
+        with Server(programs={"taken.json": PROGRAM}, viewer=True) as server:
+            async def client_side():
+                pilot = await self.pilot_of(server)
+                other = await Client.open(server)
+                viewer = await Client.open(server, token=VIEWER_TOKEN)
+                record = lambda client, what, **more: self.ask(
+                    client, dict({"op": "record", "do": what}, **more))
+                self.assertIn("error", await record(pilot, "undo"))
+                self.assertIn("error", await record(pilot, "save", name="empty"))
+                for pan in (12, -8, 20):
+                    await self.line(pilot, f"move --pan {pan} --seconds 0.3")
+                    await asyncio.sleep(0.3)
+                    answer = await record(pilot, "add", seconds=1.5, hold=0.5)
+                self.assertEqual(len(answer["recording"]), 3)
+                answer = await record(pilot, "undo")
+                self.assertEqual([round(k["pan"]) for k in answer["recording"]], [12, -8])
+                heard = await other.until(is_event("recording"))
+                self.assertTrue(heard["keyframes"])
+                self.assertIn("error", await record(viewer, "add"))
+                self.assertIn("error", await record(pilot, "add", seconds=99))
+                self.assertIn("error", await record(pilot, "add", hold=-1))
+                # Another client (a page opened again) finds the recording where it was.
+                again = await Client.open(server)
+                self.assertEqual(len(again.hello["recording"]), 2)
+
+                saved = await record(pilot, "save", name="shot")
+                self.assertEqual((saved["saved"], saved["keyframes"], saved["duration"]),
+                                 ("shot.json", 2, 4.0))
+                for name, overwrite in (("shot", False), ("taken.json", False), ("../up", True),
+                                        (".hidden", True), ("a/b", True)):
+                    self.assertIn("error", await record(pilot, "save", name=name,
+                                                        overwrite=overwrite))
+                saved = await record(pilot, "save", name="taken.json", overwrite=True)
+                self.assertEqual(saved["saved"], "taken.json")
+
+            run(client_side())
+            self.assertEqual(server.finish(), 143)
+            for name in ("shot.json", "taken.json"):
+                check = subprocess.run([BINARY, "--json", "play", "--check",
+                                        os.path.join(server.programs_dir, name)],
+                                       capture_output=True, text=True, timeout=EXIT_TIMEOUT)
+                self.assertEqual(check.returncode, 0, check.stderr)
+                self.assertIn('"keyframes"', check.stdout)
+            self.assertEqual(sorted(os.listdir(server.programs_dir)), ["shot.json", "taken.json"])
 
 
 def main():

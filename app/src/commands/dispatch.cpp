@@ -29,6 +29,7 @@ zarvo::Result<Prepared> prepare(const Cli& cli, const Command& command, const za
             [&](const command::Speed& c) { return prepare_speed(cli, c, cancel, replies); },
             [&](const command::Move& c) { return prepare_move(cli, c, cancel, replies); },
             [&](const command::Play& c) { return prepare_play(cli, c, cancel, replies); },
+            [&](const command::Preset& c) { return prepare_preset(cli, c, cancel, replies); },
             // The commands with flows of their own around the connection (or none).
             [](const auto&) -> zarvo::Result<Prepared> {
                 return zarvo::fail(zarvo::Error::invalid("this command has no work on a link"));

@@ -76,6 +76,35 @@ constexpr OptionSpec kPlay[] = {
      .needs = "--on-arrival"},
 };
 
+constexpr Choice kPresetActions[] = {
+    {.word = "list", .help = "Every saved position"},
+    {.word = "set", .help = "Save where the gimbal points as position NUMBER", .needs_link = true},
+    {.word = "goto",
+     .help = "Move to position NUMBER over --seconds",
+     .needs_link = true,
+     .moves_gimbal = true},
+    {.word = "delete", .help = "Forget position NUMBER"},
+};
+
+constexpr OptionSpec kPreset[] = {
+    {.name = "ACTION",
+     .value = Value::choice,
+     .value_name = "ACTION",
+     .help = "list, set, goto or delete",
+     .required = true,
+     .choices = kPresetActions},
+    {.name = "NUMBER",
+     .value = Value::number,
+     .value_name = "NUMBER",
+     .help = "The position's number, 0 to 254 (set, goto, delete)"},
+    {.name = "NAME", .value = Value::text, .value_name = "NAME", .help = "With set: a name for it"},
+    {.name = "--seconds",
+     .value = Value::number,
+     .value_name = "SECONDS",
+     .help = "With goto: the move's time (0.1 to 25.5)",
+     .default_text = "2"},
+};
+
 constexpr OptionSpec kRecord[] = {
     {.name = "PROGRAM", .value = Value::program, .value_name = "PROGRAM", .required = true},
     {.name = "--duration",
@@ -213,6 +242,24 @@ constexpr CommandSpec kCommands[] = {
          play.arrival_timeout = *g.number("--arrival-timeout");
          return play;
      }},
+    {.name = "preset",
+     .about = "Saved positions: list them, save where the gimbal points (set NUMBER [NAME]), "
+              "go to one (goto NUMBER), forget one (delete NUMBER)",
+     .summary = "Saved positions: list, set, goto, delete",
+     .options = kPreset,
+     .build = [](const Given& g) -> vizizaru::Command {
+         using Action = command::Preset::Action;
+         const std::string action = *g.text("ACTION");
+         command::Preset preset;
+         preset.action = action == "set"    ? Action::set
+                         : action == "goto" ? Action::go_to
+                         : action == "delete" ? Action::remove
+                                              : Action::list;
+         preset.number = g.number("NUMBER");
+         preset.name = g.text("NAME");
+         preset.seconds = *g.number("--seconds");
+         return preset;
+     }},
     {.name = "record",
      .where = Where::one_shot,
      .about = "Teach a keyframe program on a terminal: point the gimbal with the keys, add "
@@ -303,6 +350,12 @@ const CommandSpec* find(std::string_view name) {
     for (const CommandSpec& command : kCommands)
         if (command.name == name || (!command.alias.empty() && command.alias == name))
             return &command;
+    return nullptr;
+}
+
+const Choice* find_choice(const OptionSpec& option, std::string_view word) {
+    for (const Choice& choice : option.choices)
+        if (choice.word == word) return &choice;
     return nullptr;
 }
 

@@ -25,6 +25,7 @@ enum class Value {
     shell_command,  // a command line run by the system's shell
     command_name,   // one of this tool's commands
     folder,         // a folder to read
+    choice,         // one of the option's choices (a positional action: `preset set`)
 };
 
 // Whether a client on the network may use a command or an option. Running a shell command,
@@ -39,6 +40,15 @@ enum class Network {
 // and the network front ends), or both.
 enum class Where { one_shot, session, everywhere };
 
+// One word a `choice` argument takes. What the command does differs by it, so the marks a
+// front end checks (does the line need the gimbal, does it move it) are given per choice.
+struct Choice {
+    std::string_view word;
+    std::string_view help;
+    bool needs_link = false;
+    bool moves_gimbal = false;
+};
+
 struct OptionSpec {
     std::string_view name;        // "--pan"; a positional argument's name is its value name
     std::string_view short_name;  // "-v", or empty
@@ -51,6 +61,7 @@ struct OptionSpec {
     Network network = Network::allowed;
     bool stills = false;  // given, the command does not move the gimbal (play --check)
     bool repeatable = false;  // every value given counts (Given::texts), not only the last
+    std::span<const Choice> choices;  // the words a `choice` takes
 
     bool positional() const { return !name.starts_with('-'); }
     bool flag() const { return value == Value::none; }
@@ -98,6 +109,9 @@ const CommandSpec* find(std::string_view name);
 // The options given before the command: they choose the gimbal and the output for the whole
 // run, so a session takes them once, before it starts.
 std::span<const OptionSpec> global_options();
+
+// The choice `word` of a `choice` argument, or null.
+const Choice* find_choice(const OptionSpec& option, std::string_view word);
 
 // The option of `command` called `name` ("--pan", "-v" for a global one), or null.
 const OptionSpec* find_option(const CommandSpec& command, std::string_view name);

@@ -1,6 +1,8 @@
 #include "serve/hub.hpp"
 
 #include <cmath>
+#include <set>
+#include <sstream>
 
 #include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
@@ -12,7 +14,9 @@
 #include "cli.hpp"
 #include "commands/registry.hpp"
 #include "platform/console.hpp"
+#include "presets.hpp"
 #include "serve/network_lines.hpp"
+#include "serve/program_library.hpp"
 #include "session/words.hpp"
 #include "zarvo/numbers.hpp"
 
@@ -64,9 +68,46 @@ std::vector<std::string> notes_of(std::vector<std::string>& words, const auto& c
     const Clamped clamped = change(given);
     for (std::size_t a = 0; a < axes.size(); ++a) {
         const auto& value = clamped.axes.*(axes[a].second);
-        if (at[a] && value) words[at[a]] = zarvo::fmt_num(*value);
+        if (at[a] && value) words[at[a]] = zarvo::number_text(*value);
     }
     return clamped.notes;
+}
+
+// `preset goto N [--seconds S]` as the move it is, so that the server's bounds apply to it as to
+// any move; other preset lines stay as they are. A line the parser refuses is left for the
+// session to report, as any other.
+zarvo::expected<void, std::string> resolve_preset(std::vector<std::string>& words) {
+    std::vector<std::string> args{"vizizaru"};
+    args.insert(args.end(), words.begin(), words.end());
+    std::ostringstream out, err;
+    const auto parsed = parse_command_line(args, out, err);
+    if (!parsed.cli) return {};
+    const auto* preset = std::get_if<command::Preset>(&parsed.cli->command);
+    if (!preset || preset->action != command::Preset::Action::go_to) return {};
+    auto number = presets::parse_number(preset->number);
+    if (!number) return zarvo::unexpected(number.error());
+    const auto file = presets::default_file();
+    if (!file) return zarvo::unexpected(std::string("the server has no place for presets"));
+    auto found = presets::Store(*file).find(*number);
+    if (!found) return zarvo::unexpected(found.error());
+    const zarvo::Attitude& a = found->attitude;
+    words = {"move",   "--pan",  zarvo::number_text(a.pan),  "--tilt",    zarvo::number_text(a.tilt),
+             "--roll", zarvo::number_text(a.roll), "--seconds", zarvo::number_text(preset->seconds)};
+    return {};
+}
+
+// The keyframes of the program a `play` line runs, for the time its progress has left.
+std::optional<std::vector<zarvo::Keyframe>> program_of(const std::vector<std::string>& words) {
+    std::vector<std::string> args{"vizizaru"};
+    args.insert(args.end(), words.begin(), words.end());
+    std::ostringstream out, err;
+    const auto parsed = parse_command_line(args, out, err);
+    if (!parsed.cli) return std::nullopt;
+    const auto* play = std::get_if<command::Play>(&parsed.cli->command);
+    if (!play || play->check) return std::nullopt;
+    auto program = zarvo::Program::load(play->program);
+    if (!program) return std::nullopt;
+    return std::move(program->keyframes);
 }
 
 }  // namespace
@@ -96,6 +137,8 @@ struct Hub::Client {
     std::optional<session::SourceHandle> source;
     std::uint64_t next_line = 1;
     std::map<std::uint64_t, json> ids;  // the ids of its lines waiting or running, by number
+    std::set<std::uint64_t> preset_changes;  // those of its lines that save or delete a preset
+    std::map<std::uint64_t, std::vector<zarvo::Keyframe>> playing;  // its play lines' programs
     zarvo::Cancel attitude_stop;        // ends its attitude events
     bool clamp_told = false;            // for the running stream
     int bad_in_a_row = 0;
@@ -120,14 +163,21 @@ class Hub::Replies final : public output::ReplySink {
             if (found == client->ids.end()) return;  // the server's own stop
             object["id"] = found->second;
             client->ids.erase(found);
+            client->playing.erase(number);
+            const bool presets_changed =
+                client->preset_changes.erase(number) > 0 && object.value("ok", false);
             hub_.send(client_, object);
+            if (presets_changed) hub_.broadcast(json{{"event", "presets"}});
             return;
         }
-        if (object.is_object() && object.contains("keyframe") && object.contains("of"))
-            hub_.broadcast(json{{"event", "progress"},
-                                {"keyframe", object["keyframe"]},
-                                {"of", object["of"]},
-                                {"client", client_}});
+        if (object.is_object() && object.contains("keyframe") && object.contains("of")) {
+            json progress{{"event", "progress"},
+                          {"keyframe", object["keyframe"]},
+                          {"of", object["of"]},
+                          {"client", client_}};
+            if (auto left = seconds_left(*client, object)) progress["left"] = *left;
+            hub_.broadcast(progress);
+        }
         json id = client->ids.empty() ? json(nullptr) : client->ids.begin()->second;
         if (answering_) {
             auto found = client->ids.find(*answering_);
@@ -141,6 +191,25 @@ class Hub::Replies final : public output::ReplySink {
     void answering(std::optional<std::uint64_t> number) override { answering_ = number; }
 
   private:
+    // The seconds a program has left when one of its keyframes begins to move or to hold.
+    static std::optional<double> seconds_left(const Client& client, const json& event) {
+        if (client.ids.empty()) return std::nullopt;
+        const auto playing = client.playing.find(client.ids.begin()->first);
+        const auto keyframe = event.find("keyframe");
+        if (playing == client.playing.end() || keyframe == event.end() ||
+            !keyframe->is_number_unsigned())
+            return std::nullopt;
+        const auto& keyframes = playing->second;
+        const std::size_t index = keyframe->get<std::size_t>() - 1;
+        if (index >= keyframes.size()) return std::nullopt;
+        double left = event.value("event", "") == "holding" ? keyframes[index].hold
+                                                            : keyframes[index].duration +
+                                                                  keyframes[index].hold;
+        for (std::size_t i = index + 1; i < keyframes.size(); ++i)
+            left += keyframes[i].duration + keyframes[i].hold;
+        return left;
+    }
+
     Hub& hub_;
     ClientId client_;
     std::optional<std::uint64_t> answering_;
@@ -224,7 +293,9 @@ ClientId Hub::join(Role role, std::string peer, ClientLink& link) {
                   {"link", link_state_name(link_)},
                   {"device", link_ == LinkState::connected ? device_json(engine_.device()) : nullptr},
                   {"pilot", optional_id(lease_.pilot())},
-                  {"running", running_ ? *running_ : json(nullptr)}});
+                  {"running", running_ ? *running_ : json(nullptr)},
+                  {"programs", rules_.programs.has_value()},
+                  {"recording", to_json(recording_)}});
     return id;
 }
 
@@ -273,6 +344,12 @@ void Hub::receive(ClientId id, const Message& message) {
                 subscribe(*client, m.attitude);
             } else if constexpr (std::is_same_v<M, message::Ping>) {
                 send(id, json{{"pong", m.t}});
+            } else if constexpr (std::is_same_v<M, message::Programs>) {
+                programs(*client, m);
+            } else if constexpr (std::is_same_v<M, message::Picture>) {
+                picture(*client, m);
+            } else if constexpr (std::is_same_v<M, message::Record>) {
+                record(*client, m);
             }
         },
         message);
@@ -286,14 +363,17 @@ void Hub::line(Client& client, const message::Line& given) {
     if (words->empty()) return error(client.id, "the line is empty", given.id);
     auto checked = check_network_line(std::move(*words), rules_.programs);
     if (!checked) return error(client.id, checked.error(), given.id);
+    if (checked->words.front() == "preset") {
+        auto resolved = resolve_preset(checked->words);
+        if (!resolved) return error(client.id, resolved.error(), given.id);
+    }
     const std::string name = checked->words.front();
-    const auto* command = commands::find(name);
     if (checked->moves_gimbal) {
         if (auto may = lease_.may_move(client.id); !may)
             return error(client.id, may.error(), given.id);
         if (ending_.is_cancelled()) return error(client.id, "the server is stopping", given.id);
     }
-    if (command && command->needs_link && link_ != LinkState::connected)
+    if (checked->needs_link && link_ != LinkState::connected)
         return error(client.id, "no gimbal is connected: the server is looking for it", given.id);
 
     // The server's bounds on what the line asks.
@@ -322,6 +402,11 @@ void Hub::line(Client& client, const message::Line& given) {
 
     const std::uint64_t number = client.next_line++;
     client.ids[number] = given.id;
+    if (name == "play")
+        if (auto program = program_of(checked->words)) client.playing[number] = std::move(*program);
+    if (name == "preset" && checked->words.size() > 1 &&
+        (checked->words[1] == "set" || checked->words[1] == "delete"))
+        client.preset_changes.insert(number);
     const bool stop = checked->words.size() == 1 && name == "stop";
     session::Line line{number, session::join_words(checked->words), false};
     switch (client.source->offer(std::move(line))) {
@@ -576,6 +661,84 @@ json Hub::status() const {
                 {"pilot", optional_id(lease_.pilot())},
                 {"running", running_ ? *running_ : json(nullptr)},
                 {"clients", clients_.size()}};
+}
+
+}  // namespace vizizaru::serve
+
+namespace vizizaru::serve {
+
+// --- The programs folder and the recording
+
+void Hub::programs(Client& client, const message::Programs& asked) {
+    if (!rules_.programs)
+        return error(client.id, "the server has no programs folder (serve --programs DIR)",
+                     asked.id);
+    auto listed = list_programs(*rules_.programs);
+    if (!listed) return error(client.id, listed.error(), asked.id);
+    send(client.id, json{{"programs", to_json(*listed)}, {"id", asked.id}});
+}
+
+void Hub::picture(Client& client, const message::Picture& asked) {
+    if (!rules_.programs)
+        return error(client.id, "the server has no programs folder (serve --programs DIR)",
+                     asked.id);
+    auto svg = program_picture(*rules_.programs, asked.name);
+    if (!svg) return error(client.id, svg.error(), asked.id);
+    send(client.id, json{{"picture", std::move(*svg)}, {"name", asked.name}, {"id", asked.id}});
+}
+
+void Hub::record(Client& client, const message::Record& asked) {
+    using Do = message::Record::Do;
+    if (client.role == Role::viewer)
+        return error(client.id, "a viewer cannot record programs", asked.id);
+    auto answer = [&] {
+        send(client.id, json{{"recording", to_json(recording_)}, {"id", asked.id}});
+    };
+    auto changed = [&] {
+        answer();
+        broadcast(json{{"event", "recording"}, {"keyframes", to_json(recording_)}});
+    };
+    switch (asked.what) {
+        case Do::list:
+            return answer();
+        case Do::clear:
+            recording_.clear();
+            return changed();
+        case Do::undo:
+            if (recording_.empty()) return error(client.id, "nothing recorded to remove", asked.id);
+            recording_.pop_back();
+            return changed();
+        case Do::add: {
+            if (recording_.size() >= kMostRecorded)
+                return error(client.id,
+                             fmt::format("a recording holds at most {} keyframes", kMostRecorded),
+                             asked.id);
+            const auto reading =
+                link_ == LinkState::connected ? engine_.attitude() : std::nullopt;
+            if (!reading)
+                return error(client.id, "no attitude from the gimbal: nothing to add", asked.id);
+            auto keyframe = recorded_keyframe(reading->attitude, asked.seconds, asked.hold);
+            if (!keyframe) return error(client.id, keyframe.error(), asked.id);
+            recording_.push_back(*keyframe);
+            return changed();
+        }
+        case Do::save: {
+            if (!rules_.programs)
+                return error(client.id,
+                             "the server has no programs folder to save in (serve --programs DIR)",
+                             asked.id);
+            auto saved = save_recording(*rules_.programs, asked.name, recording_, asked.overwrite);
+            if (!saved) return error(client.id, saved.error(), asked.id);
+            zarvo::Program program;
+            program.keyframes = recording_;
+            access_log(fmt::format("client {} saved the program {}", client.id, *saved));
+            send(client.id, json{{"saved", *saved},
+                                 {"keyframes", recording_.size()},
+                                 {"duration", output::json_number(program.total_seconds())},
+                                 {"id", asked.id}});
+            return;
+        }
+    }
 }
 
 }  // namespace vizizaru::serve

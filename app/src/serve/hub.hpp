@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 #include <boost/asio/any_io_executor.hpp>
@@ -22,6 +23,7 @@
 #include "serve/limits.hpp"
 #include "serve/messages.hpp"
 #include "session/engine.hpp"
+#include "zarvo/program.hpp"
 
 namespace vizizaru::serve {
 
@@ -98,6 +100,9 @@ class Hub {
     void release(Client& client);
     void subscribe(Client& client, double rate);
     void stop_from(Client& client);
+    void programs(Client& client, const message::Programs& asked);
+    void picture(Client& client, const message::Picture& asked);
+    void record(Client& client, const message::Record& asked);
 
     void start_stream(Client& client);
     void end_stream();
@@ -119,6 +124,7 @@ class Hub {
     LinkState link_ = LinkState::searching;
     std::optional<nlohmann::json> running_;
     std::optional<session::SourceHandle> own_;  // stops from outside the clients
+    std::vector<zarvo::Keyframe> recording_;    // the program being recorded, one per server
 };
 
 }  // namespace vizizaru::serve

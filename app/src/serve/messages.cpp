@@ -1,6 +1,8 @@
 #include "serve/messages.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <utility>
 #include <optional>
 
 #include <fmt/format.h>
@@ -24,6 +26,41 @@ zarvo::expected<std::optional<double>, std::string> number_at(const json& object
     if (!it->is_number() || !std::isfinite(it->get<double>()))
         return zarvo::unexpected(fmt::format("'{}' must be a number", key));
     return std::optional<double>{it->get<double>()};
+}
+
+zarvo::expected<Message, MessageError> parse_record(const json& object, const json& id) {
+    using Do = message::Record::Do;
+    static constexpr std::pair<std::string_view, Do> kWhat[] = {
+        {"add", Do::add}, {"undo", Do::undo}, {"clear", Do::clear}, {"list", Do::list},
+        {"save", Do::save}};
+    const auto what = object.find("do");
+    message::Record record;
+    record.id = id;
+    const auto found =
+        what == object.end() || !what->is_string()
+            ? std::end(kWhat)
+            : std::find_if(std::begin(kWhat), std::end(kWhat),
+                           [&](const auto& w) { return w.first == what->get<std::string>(); });
+    if (found == std::end(kWhat))
+        return error("'do' must be one of add, undo, clear, list, save", id);
+    record.what = found->second;
+    for (auto [key, field] : {std::pair{"seconds", &message::Record::seconds},
+                              std::pair{"hold", &message::Record::hold}}) {
+        auto value = number_at(object, key);
+        if (!value) return error(value.error(), id);
+        if (*value) record.*field = **value;
+    }
+    if (record.what == Do::save) {
+        const auto name = object.find("name");
+        if (name == object.end() || !name->is_string())
+            return error("'name' must be the new program's file name", id);
+        record.name = name->get<std::string>();
+        if (const auto overwrite = object.find("overwrite"); overwrite != object.end()) {
+            if (!overwrite->is_boolean()) return error("'overwrite' must be true or false", id);
+            record.overwrite = overwrite->get<bool>();
+        }
+    }
+    return record;
 }
 
 zarvo::expected<Message, MessageError> parse_op(const json& object, const std::string& op,
@@ -56,6 +93,14 @@ zarvo::expected<Message, MessageError> parse_op(const json& object, const std::s
         return message::Subscribe{**rate};
     }
     if (op == "ping") return message::Ping{object.contains("t") ? object["t"] : json(nullptr)};
+    if (op == "programs") return message::Programs{id};
+    if (op == "picture") {
+        const auto name = object.find("name");
+        if (name == object.end() || !name->is_string())
+            return error("'name' must be a program's file name", id);
+        return message::Picture{name->get<std::string>(), id};
+    }
+    if (op == "record") return parse_record(object, id);
     return error(fmt::format("unknown op '{}'", op), id);
 }
 

@@ -9,6 +9,9 @@
 //   {"op":"stop"}  {"op":"take"}  {"op":"release"}
 //   {"op":"subscribe","attitude":20}                   attitude events per second, 0 for none
 //   {"op":"ping","t":1234.5}                           answered at once with the same t
+//   {"op":"programs","id":1}                           the programs folder, each checked
+//   {"op":"picture","name":"pan.json","id":2}          a program's SVG picture
+//   {"op":"record","do":"add","seconds":2,"hold":0}    the recording: add, undo, clear, list, save
 
 #include <cstddef>
 #include <cstdint>
@@ -47,10 +50,27 @@ struct Subscribe {
 struct Ping {
     nlohmann::json t;
 };
+struct Programs {
+    nlohmann::json id;
+};
+struct Picture {
+    std::string name;
+    nlohmann::json id;
+};
+struct Record {
+    enum class Do { add, undo, clear, list, save };
+    Do what = Do::list;
+    double seconds = 2;  // add: the move time of the new keyframe
+    double hold = 0;     // add: its hold
+    std::string name;    // save: the program's file name
+    bool overwrite = false;
+    nlohmann::json id;
+};
 }  // namespace message
 
 using Message = std::variant<message::Auth, message::Line, message::Vel, message::Stop,
-                             message::Take, message::Release, message::Subscribe, message::Ping>;
+                             message::Take, message::Release, message::Subscribe, message::Ping,
+                             message::Programs, message::Picture, message::Record>;
 
 struct MessageError {
     std::string error;

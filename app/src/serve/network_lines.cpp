@@ -30,6 +30,7 @@ zarvo::expected<NetworkLine, std::string> check_network_line(
     if (command->network == Network::refused || !command->in_session())
         return zarvo::unexpected(fmt::format("{} cannot be run from the network", command->name));
     line.moves_gimbal = command->moves_gimbal;
+    line.needs_link = command->needs_link;
 
     std::vector<const commands::OptionSpec*> positionals;
     for (const auto& option : command->options)
@@ -58,6 +59,10 @@ zarvo::expected<NetworkLine, std::string> check_network_line(
         if (positional.network == Network::refused)
             return zarvo::unexpected(fmt::format("{} {} cannot be given from the network",
                                                  command->name, positional.value_name));
+        if (const auto* choice = commands::find_choice(positional, word)) {
+            line.moves_gimbal = choice->moves_gimbal;
+            line.needs_link = choice->needs_link;
+        }
         if (positional.network != Network::programs_folder) continue;
         if (!programs)
             return zarvo::unexpected(fmt::format(

@@ -17,6 +17,7 @@ namespace vizizaru::serve {
 struct NetworkLine {
     std::vector<std::string> words;
     bool moves_gimbal = false;
+    bool needs_link = false;
 };
 
 // `words` is a line split into words, not empty. `programs` is the programs folder, if any.
