@@ -6,6 +6,10 @@ import { quote } from './connection.js';
 
 const $ = (id) => document.getElementById(id);
 
+function deg(v) {
+  return typeof v === 'number' ? v.toFixed(1) : '–';
+}
+
 function button(text, label, onClick) {
   const b = document.createElement('button');
   b.type = 'button';
@@ -51,7 +55,7 @@ export class Presets {
       name.textContent = title;
       const angles = document.createElement('span');
       angles.className = 'angles';
-      angles.textContent = `pan ${p.pan.toFixed(1)} tilt ${p.tilt.toFixed(1)} roll ${p.roll.toFixed(1)}`;
+      angles.textContent = `pan ${deg(p.pan)} tilt ${deg(p.tilt)} roll ${deg(p.roll)}`;
       li.dataset.number = p.number;
       li.append(name, angles,
         button('Go', `Go to ${label}`, () => this.goto(p.number)),
@@ -76,9 +80,10 @@ export class Presets {
       this.message('A position is numbered 0 to 254.');
       return;
     }
-    // One line: what a name cannot hold is left out.
-    const name = $('preset-name').value.replace(/[\u0000-\u001f\u007f]/g, ' ').trim();
-    const line = `preset set ${number}${name ? ` --name ${quote(name)}` : ''}`;
+    // One line, and a word the command cannot take for an option.
+    const name = $('preset-name').value.replace(/[\u0000-\u001f\u007f]/g, ' ').trim()
+      .replace(/^-+/, '');
+    const line = `preset set ${number}${name ? ` ${quote(name)}` : ''}`;
     try {
       await this.api.line(line);
       $('preset-name').value = '';

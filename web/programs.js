@@ -6,7 +6,11 @@ import { quote } from './connection.js';
 const $ = (id) => document.getElementById(id);
 
 function fmtSeconds(s) {
-  return `${Math.round(s * 10) / 10} s`;
+  return typeof s === 'number' ? `${Math.round(s * 10) / 10} s` : '–';
+}
+
+function deg(v) {
+  return typeof v === 'number' ? v.toFixed(1) : '–';
 }
 
 export class Programs {
@@ -112,8 +116,9 @@ export class Programs {
     if (!this.mayDrive(true)) return;
     $('program-progress').textContent = `Starting ${name}…`;
     try {
-      await this.api.line(`play ${quote(name)}`);
-      this.finish(`${name} finished.`);
+      const outputs = await this.api.line(`play ${quote(name)}`);
+      const end = outputs.filter((o) => o && o.event === 'end').pop();
+      this.finish(`${name}: ${end && end.status ? end.status : 'finished'}.`);
     } catch (e) {
       this.finish(`${name} ended: ${e.message}`);
     }
@@ -161,7 +166,7 @@ export class Programs {
     ol.replaceChildren();
     for (const k of keyframes) {
       const li = document.createElement('li');
-      li.textContent = `pan ${k.pan.toFixed(1)} tilt ${k.tilt.toFixed(1)} roll ${k.roll.toFixed(1)}, in ${fmtSeconds(k.seconds)}, held ${fmtSeconds(k.hold)}`;
+      li.textContent = `pan ${deg(k.pan)} tilt ${deg(k.tilt)} roll ${deg(k.roll)}, in ${fmtSeconds(k.seconds)}, held ${fmtSeconds(k.hold)}`;
       ol.append(li);
     }
     $('record-undo').disabled = keyframes.length === 0 || this.state.role === 'viewer';

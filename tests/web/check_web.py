@@ -433,6 +433,192 @@ class Recovery(BrowserTest):
         self.assert_drove(second.frames, "pan", -1, t0, t1)
 
 
+def decode_absolute(payload):
+    """The angles of an absolute move's payload: pan, roll, tilt in degrees."""
+    b = [int(x, 16) for x in payload.split()]
+
+    def angle(at):
+        v = b[at] | (b[at + 1] << 8)
+        return (v - 0x10000 if v & 0x8000 else v) / 10.0
+
+    return {"pan": angle(0), "roll": angle(2), "tilt": angle(4)}
+
+
+ABSOLUTE = "04/14"
+
+
+def shown_angle(driver, element_id):
+    text = w.text_of(driver, element_id).rstrip("°")
+    return float(text)
+
+
+def settle(driver, element_id="pan", still=0.3, timeout=w.WAIT):
+    """The angle shown once it has stopped changing for `still` seconds."""
+    deadline = time.monotonic() + timeout
+    last, since = None, time.monotonic()
+    while time.monotonic() < deadline:
+        value = shown_angle(driver, element_id)
+        if value != last:
+            last, since = value, time.monotonic()
+        elif time.monotonic() - since >= still:
+            return value
+        time.sleep(0.05)
+    raise AssertionError(f"{element_id} never settled (last {last})")
+
+
+class Positions(BrowserTest):
+    """Positions saved from the gimbal's attitude, recalled over a chosen time, deleted."""
+
+    def test_saved_recalled_and_deleted(self):
+        with w.Server(BINARY) as server:
+            d = self.open(server)
+            self.drag(90, 0, hold=1.0)
+            saved_pan = settle(d)
+            self.assertGreater(saved_pan, 5)
+            number = element(d, "preset-number")
+            number.clear()
+            number.send_keys("3")
+            element(d, "preset-name").send_keys("door 'left'")
+            element(d, "preset-form").submit()
+            item = '#preset-list li[data-number="3"]'
+            w.wait_for(d, lambda d: d.execute_script(
+                "const li = document.querySelector(arguments[0]); return li && li.textContent;",
+                item), "the position listed")
+            self.assertIn("3 · door 'left'", d.execute_script(
+                "return document.querySelector(arguments[0]).textContent", item))
+            self.assertFalse(shown(d, "preset-empty"))
+            # The next number offered is a free one.
+            self.assertNotEqual(element(d, "preset-number").get_attribute("value"), "3")
+            self.drag(-90, 0, hold=1.0)
+            away = settle(d)
+            self.assertLess(away, saved_pan - 5)
+            seconds = element(d, "preset-seconds")
+            seconds.clear()
+            seconds.send_keys("0.5")
+            t_go = w.now_us()
+            d.find_element("css selector", f"{item} button[aria-label^='Go to']").click()
+            w.wait_for(d, lambda d: abs(shown_angle(d, "pan") - saved_pan) < 1.0,
+                       "the gimbal back at the position")
+            d.find_element("css selector", f"{item} button[aria-label^='Delete']").click()
+            w.wait_for(d, lambda d: shown(d, "preset-empty"), "the list empty again")
+            server.finish()
+        moves = [decode_absolute(f["payload"]) for f in server.frames
+                 if f["cmd"] == ABSOLUTE and f["t"] > t_go]
+        self.assertTrue(moves, "no absolute move for the recall")
+        self.assertAlmostEqual(moves[0]["pan"], saved_pan, delta=0.6)
+
+
+class Programs(BrowserTest):
+    """The programs folder: listed with each check, pictured, played and stopped; a program
+    recorded from the gimbal's attitude and saved, which the checker passes."""
+
+    LONG = json.dumps({"version": 1, "name": "Long",
+                       "keyframes": [{"pan": 20, "duration": 2.5}, {"pan": -20, "duration": 2.5}]})
+
+    def program_item(self, name):
+        return f'#program-list li[data-name="{name}"]'
+
+    def click_in(self, d, item, label_start):
+        d.find_element("css selector", f"{item} button[aria-label^='{label_start}']").click()
+
+    def test_listed_pictured_played_and_stopped(self):
+        programs = {"nudge.json": PROGRAM, "long.json": self.LONG, "bad.json": "{ not json"}
+        with w.Server(BINARY, programs=programs) as server:
+            d = self.open(server)
+            w.wait_for(d, lambda d: d.execute_script(
+                "return document.querySelectorAll('#program-list li').length") == 3,
+                "the programs listed")
+            texts = d.execute_script(
+                "return [...document.querySelectorAll('#program-list li')]"
+                ".map((li) => [li.dataset.name, li.querySelector('.angles').textContent]);")
+            checks = dict(texts)
+            self.assertEqual(sorted(checks), ["bad.json", "long.json", "nudge.json"])
+            self.assertEqual(checks["nudge.json"], "2 keyframes, 0.8 s")
+            self.assertIn("does not pass its check", checks["bad.json"])
+            self.assertFalse(element(d, "program-list").find_element(
+                "css selector", "li[data-name='bad.json'] button[aria-label^='Play']").is_enabled())
+            # The picture: an image of the server's SVG through a blob, loaded.
+            self.click_in(d, self.program_item("nudge.json"), "Show the picture")
+            w.wait_for(d, lambda d: d.execute_script(
+                "const i = document.getElementById('picture');"
+                "return i.complete && i.naturalWidth > 0 && i.src.startsWith('blob:');"),
+                "the picture shown")
+            self.assertTrue(shown(d, "picture-box"))
+            # Played to its end, its progress shown.
+            self.click_in(d, self.program_item("nudge.json"), "Play")
+            w.wait_for(d, lambda d: "Keyframe" in w.text_of(d, "program-progress"),
+                       "the progress shown")
+            w.wait_for(d, lambda d: w.text_of(d, "program-progress") == "nudge.json: finished.",
+                       "the end shown")
+            # Stopped in its first keyframe: the second never starts.
+            self.click_in(d, self.program_item("long.json"), "Play")
+            w.wait_for(d, lambda d: "of 2" in w.text_of(d, "program-progress")
+                       and "s left" in w.text_of(d, "program-progress"), "the time left shown")
+            time.sleep(0.5)
+            element(d, "program-stop").click()
+            w.wait_for(d, lambda d: "long.json: stopped" in w.text_of(d, "program-progress"),
+                       "the stop shown")
+            time.sleep(3)
+            server.finish()
+        pans = [decode_absolute(f["payload"])["pan"] for f in server.frames
+                if f["cmd"] == ABSOLUTE]
+        self.assertEqual(pans[:2], [5.0, -5.0])
+        self.assertIn(20.0, pans)
+        self.assertNotIn(-20.0, pans, "the stopped program went on")
+
+    def test_recorded_saved_and_checked(self):
+        import subprocess
+        with w.Server(BINARY, programs={}) as server:
+            d = self.open(server)
+            add = element(d, "record-add")
+            seconds = element(d, "record-seconds")
+            seconds.clear()
+            seconds.send_keys("1.5")
+            self.drag(80, 0, hold=0.8)
+            first = settle(d)
+            add.click()
+            w.wait_for(d, lambda d: d.execute_script(
+                "return document.querySelectorAll('#record-list li').length") == 1, "one keyframe")
+            self.drag(0, -80, hold=0.8)
+            settle(d, "tilt")
+            add.click()
+            w.wait_for(d, lambda d: d.execute_script(
+                "return document.querySelectorAll('#record-list li').length") == 2, "two")
+            element(d, "record-undo").click()
+            w.wait_for(d, lambda d: d.execute_script(
+                "return document.querySelectorAll('#record-list li').length") == 1, "one again")
+            self.drag(-80, 0, hold=0.5)
+            settle(d)
+            add.click()
+            w.wait_for(d, lambda d: d.execute_script(
+                "return document.querySelectorAll('#record-list li').length") == 2, "two again")
+            self.assertIn(f"pan {first:.1f}", w.text_of(d, "record-list"))
+            element(d, "record-name").send_keys("shot")
+            element(d, "record-form").submit()
+            w.wait_for(d, lambda d: "Saved shot.json: 2 keyframes" in w.text_of(d, "message"),
+                       "the save told")
+            w.wait_for(d, lambda d: d.execute_script(
+                "return Boolean(document.querySelector(arguments[0]))",
+                self.program_item("shot.json")), "the new program listed")
+            # Never over an existing program unless asked.
+            element(d, "record-form").submit()
+            w.wait_for(d, lambda d: "Not saved" in w.text_of(d, "message")
+                       and "exists" in w.text_of(d, "message"), "the refusal told")
+            element(d, "record-overwrite").click()
+            element(d, "record-form").submit()
+            w.wait_for(d, lambda d: "Saved shot.json" in w.text_of(d, "message"),
+                       "saved over it when asked")
+            path = os.path.join(server.programs_dir, "shot.json")
+            checked = subprocess.run([BINARY, "play", "--check", path], capture_output=True,
+                                     text=True, timeout=30)
+            self.assertEqual(checked.returncode, 0, checked.stderr)
+            with open(path) as f:
+                keyframes = json.load(f)["keyframes"]
+            self.assertEqual(len(keyframes), 2)
+            self.assertAlmostEqual(keyframes[0]["pan"], first, delta=0.6)
+            self.assertEqual(keyframes[0]["duration"], 1.5)
+
+
 class Accessibility(BrowserTest):
     """axe-core finds no violation on the page's views; every control is reached with Tab,
     has a name, and works from the keyboard."""
