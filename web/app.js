@@ -299,6 +299,12 @@ function main() {
     $('token').value = '';
     start(token);
   });
+  // An address with a token pasted into this tab changes only its fragment: no new page.
+  window.addEventListener('hashchange', () => {
+    if (!new URLSearchParams(location.hash.slice(1)).has('t')) return;
+    const given = tokenFromAddress();
+    if (given && (!conn || conn.closedForGood)) start(given);
+  });
   const token = tokenFromAddress();
   if (token) start(token);
   else showLogin();
