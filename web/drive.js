@@ -154,9 +154,13 @@ export class Drive {
 
   // A stop (this page's, another client's, the dead man's): the gesture under way moves nothing
   // more; the next one, after letting go, drives again.
+  // Rates this page sent before it heard of the stop may have started the axes again: a zero
+  // ends that at once rather than at the dead man.
   halt() {
+    const wasMoving = this.moving();
     this.suppressed = true;
     this.forget();
+    if (wasMoving) this.sendRates({ pan: 0, tilt: 0, roll: 0 });
   }
 
   dispatch() {
