@@ -57,7 +57,7 @@ function showLogin(error) {
   $('login').hidden = false;
   $('login-error').textContent = error || '';
   $('login-error').hidden = !error;
-  $('connection').textContent = error ? 'not connected' : 'no token';
+  $('connection').textContent = error ? 'server: not connected' : 'server: no token';
   $('token').focus();
 }
 
@@ -95,7 +95,7 @@ function showAttitude(m) {
 function showLink(link, device) {
   state.link = link;
   const name = device && device.name ? ` (${device.name})` : '';
-  const words = { connected: `gimbal connected${name}`, searching: 'looking for the gimbal', lost: 'gimbal lost: looking again' };
+  const words = { connected: `gimbal: connected${name}`, searching: 'gimbal: looking for it', lost: 'gimbal: lost, looking again' };
   const badge = $('link');
   badge.textContent = words[link] || `gimbal: ${link}`;
   badge.dataset.state = link;
@@ -211,10 +211,10 @@ function start(token) {
     const { state: s, ms } = e.detail;
     const badge = $('connection');
     badge.dataset.state = s;
-    if (s === 'connected') badge.textContent = 'connected';
-    else if (s === 'reconnecting') badge.textContent = `reconnecting in ${(ms / 1000).toFixed(1)} s…`;
-    else if (s === 'connecting') badge.textContent = 'connecting…';
-    else if (s === 'refused') badge.textContent = 'not connected';
+    if (s === 'connected') badge.textContent = 'server: connected';
+    else if (s === 'reconnecting') badge.textContent = `server: reconnecting in ${(ms / 1000).toFixed(1)} s…`;
+    else if (s === 'connecting') badge.textContent = 'server: connecting…';
+    else if (s === 'refused') badge.textContent = 'server: not connected';
     if (s !== 'connected') {
       drive.forget();
       $('latency').textContent = '– ms';
@@ -238,6 +238,7 @@ function start(token) {
     showLink(m.link, m.device);
     showPilot();
     showRunning(m.running || { command: null });
+    programs.running(m.running || { command: null });
     if (typeof m.max_speed === 'number') $('max-speed').max = String(Math.max(5, m.max_speed));
     presets.refresh();
     programs.hello(m);

@@ -142,6 +142,7 @@ export class Programs {
   }
 
   running(m) {
+    $('program-stop').hidden = m.command !== 'play';
     if (m.command !== 'play') this.finish(null);
   }
 

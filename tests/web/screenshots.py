@@ -65,7 +65,7 @@ def main():
         sys.exit(f"screenshots: {why}")
     os.makedirs(out, exist_ok=True)
     with w.Server(binary, programs={"sweep.json": SWEEP, "portrait.json": PORTRAIT}) as server:
-        shots = {"remote-phone.png": (390, 844, True), "remote-desktop.png": (1280, 860, False)}
+        shots = {"remote-phone.png": (390, 844, True), "remote-desktop.png": (1280, 900, False)}
         first = True
         for name, (width, height, mobile) in shots.items():
             driver = w.browser(width, height, mobile)

@@ -218,9 +218,11 @@ def browser(width=1280, height=900, mobile=False, init_script=None):
         options.add_argument("--no-sandbox")
     driver = webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=options)
     driver.set_script_timeout(WAIT)
+    # The page's viewport exactly this size (a window's is smaller by its frame).
+    driver.execute_cdp_cmd("Emulation.setDeviceMetricsOverride", {
+        "width": width, "height": height, "deviceScaleFactor": 2 if mobile else 1,
+        "mobile": mobile})
     if mobile:
-        driver.execute_cdp_cmd("Emulation.setDeviceMetricsOverride", {
-            "width": width, "height": height, "deviceScaleFactor": 2, "mobile": True})
         driver.execute_cdp_cmd("Emulation.setTouchEmulationEnabled", {"enabled": True})
     if init_script:
         driver.execute_cdp_cmd("Page.addScriptToEvaluateOnNewDocument", {"source": init_script})
