@@ -215,13 +215,15 @@ class Driving(BrowserTest):
                                       { configurable: true, get: () => 'hidden' });
                 document.dispatchEvent(new Event('visibilitychange'));""")
             time.sleep(0.8)
+            released_at = w.now_us()
             actions(d).release().perform()
             time.sleep(0.2)
             server.finish()
         before = [f for f in server.frames if w.moving(f) and f["t"] < hidden_at]
         self.assertTrue(before, "no speed frame before the page was hidden")
-        stops = [f for f in server.frames if w.is_stop(f) and f["t"] > hidden_at]
-        self.assertGreaterEqual(len(stops), 5)
+        # Stopped while the pointer was still down: hiding, not letting go, stopped it.
+        stops = [f for f in server.frames if w.is_stop(f) and hidden_at < f["t"] < released_at]
+        self.assertGreaterEqual(len(stops), 5, "no stop frames while the page was hidden")
         late = [f for f in server.frames if w.moving(f) and f["t"] > stops[0]["t"]]
         self.assertEqual(late, [], "speed frames after the page was hidden")
         self.assertNotIn(DEAD_MAN_LOG, server.stderr())
@@ -250,6 +252,7 @@ class Driving(BrowserTest):
         moving_after = [f for f in server.frames if w.moving(f) and t3 + 300_000 < f["t"] < t4]
         self.assertEqual(moving_after, [], "the held arrow kept driving after Space")
         self.assertIn("client 1 stops", server.stderr())
+        self.assertNotIn(DEAD_MAN_LOG, server.stderr())
 
     def test_gamepad_curve_and_settings(self):
         """Full deflection is the top speed; the top speed and invert are settings the page
