@@ -77,6 +77,7 @@ export class Programs {
       picture.type = 'button';
       picture.textContent = 'Picture';
       picture.setAttribute('aria-label', `Show the picture of ${p.name}`);
+      picture.disabled = Boolean(p.error);
       picture.addEventListener('click', () => this.picture(p.name));
       const play = document.createElement('button');
       play.type = 'button';

@@ -47,9 +47,11 @@ def element(driver, element_id):
 
 
 def shown(driver, element_id):
+    """Whether the element is rendered (not whether it says hidden: a stylesheet may differ)."""
     return driver.execute_script(
         "const e = document.getElementById(arguments[0]);"
-        "return Boolean(e) && !e.hidden && e.getClientRects().length > 0;", element_id)
+        "return Boolean(e) && e.getClientRects().length > 0"
+        " && getComputedStyle(e).visibility !== 'hidden';", element_id)
 
 
 def state_of(driver, element_id):
@@ -154,6 +156,7 @@ class Access(BrowserTest):
                                    "the refusal shown")
                         self.assertIsNone(
                             d.execute_script("return sessionStorage.getItem('vizizaru.token')"))
+                        self.assertFalse(shown(d, "remote"))
                     field = element(d, "token")
                     field.send_keys(w.OPERATOR_TOKEN, Keys.ENTER)
                     w.wait_for(d, w.connected, "connected with the token typed")
