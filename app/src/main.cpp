@@ -118,6 +118,7 @@ int main(int argc, char** argv) {
     auto parsed = vizizaru::parse_command_line(args, std::cout, std::cerr);
     if (!parsed.cli) return parsed.exit_status;
     if (auto refused = vizizaru::commands::refusal(*parsed.cli)) return *refused;
+    if (auto status = vizizaru::commands::run_at_once(*parsed.cli)) return *status;
     try {
         return vizizaru::run_main(std::move(*parsed.cli));
     } catch (const std::exception& e) {

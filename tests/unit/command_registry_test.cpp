@@ -117,6 +117,21 @@ TEST(CommandRegistry, TheShellCompletesAndListsEverySessionCommand) {
     EXPECT_THAT(completed("st"), testing::ElementsAre("status", "stop"));
 }
 
+TEST(CommandRegistry, AChoiceIsCompletedAndCheckedFromItsWords) {
+    EXPECT_EQ(completed("preset "), (Names{"delete", "goto", "list", "set"}));
+    EXPECT_EQ(completed("preset s"), (Names{"set"}));
+    EXPECT_EQ(completed("preset set "), Names{});  // a number comes next, nothing to offer
+    for (std::string action : {"list", "set", "goto", "delete"}) {
+        std::ostringstream out, err;
+        EXPECT_TRUE(parse_command_line({"vizizaru", "preset", action}, out, err).cli) << action;
+    }
+    std::ostringstream out, err;
+    const auto refused = parse_command_line({"vizizaru", "preset", "go"}, out, err);
+    EXPECT_EQ(refused.exit_status, 2);
+    EXPECT_NE(err.str().find("'go' is not one of list, set, goto, delete"), std::string::npos)
+        << err.str();
+}
+
 TEST(CommandRegistry, EveryOneShotCommandIsInTheCommandLineHelp) {
     std::ostringstream out, err;
     parse_command_line({"vizizaru", "--help"}, out, err);

@@ -1,8 +1,12 @@
 #include "commands/dispatch.hpp"
 
+#include <sys/stat.h>
+
 #include <fmt/format.h>
 
 #include "connect.hpp"
+#include "endings.hpp"
+#include "platform/console.hpp"
 #include "record_command.hpp"
 #include "serve/serve_command.hpp"
 #include "shell/session.hpp"
@@ -19,6 +23,24 @@ struct Overloaded : Ts... {
 
 std::optional<int> refusal(const Cli& cli) {
     return refuse_record(cli);
+}
+
+std::optional<int> run_at_once(const Cli& cli) {
+    const auto* play = std::get_if<command::Play>(&cli.command);
+    if (!play || !play->check) return std::nullopt;
+    struct stat file {};
+    if (::stat(play->program.c_str(), &file) != 0 || !S_ISREG(file.st_mode)) return std::nullopt;
+    Endings endings;  // only a closed or failed output can end this run
+    platform::console::on_closed_output([&endings](platform::console::Stream stream, int error) {
+        endings.output_failed(stream, error);
+    });
+    RunEnd end;
+    if (auto prepared = prepare(cli, cli.command, endings.cancel(), output::standard_streams());
+        !prepared)
+        end.outcome = zarvo::fail(prepared.error());
+    const int status = decide_exit_status(end, endings, cli.json);
+    platform::console::on_closed_output({});
+    return status;
 }
 
 zarvo::Result<Prepared> prepare(const Cli& cli, const Command& command, const zarvo::Cancel& cancel,

@@ -20,6 +20,12 @@ namespace vizizaru::commands {
 // command cannot run here (record without a terminal); nothing otherwise.
 std::optional<int> refusal(const Cli& cli);
 
+// A command that needs none of the runtime (no worker threads, no signal watcher) runs here at
+// once, on the caller's thread, and its exit status comes back: `play --check` of a file that
+// cannot block. Nothing for every other command, and for a program file that may block (a
+// FIFO waits for its writer and must be broken by Ctrl-C), which the runtime reads.
+std::optional<int> run_at_once(const Cli& cli);
+
 // Runs the one-shot command `cli` names to its end. Prints the command's own output as it goes,
 // never the final error report (decide_exit_status writes that).
 asio::awaitable<RunEnd> run_one_shot(const Cli& cli, const zarvo::Cancel& cancel, Runtime& rt);

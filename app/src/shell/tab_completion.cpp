@@ -96,7 +96,10 @@ std::vector<std::string> completions(std::string_view line, std::size_t cursor) 
             pool = values_of(option->value, word);
         } else if (word.starts_with('-')) {
             pool = options_of(*command);
-        } else if (const auto* positional = positional_of(*command)) {
+        } else if (const auto* positional = positional_of(*command);
+                   positional && earlier.size() == 1 && !positional->choices.empty()) {
+            for (const auto& choice : positional->choices) pool.emplace_back(choice.word);
+        } else if (positional && positional->choices.empty()) {
             pool = values_of(positional->value, word);
         }
     }
