@@ -231,6 +231,25 @@ class Driving(BrowserTest):
         self.assertEqual(late, [], "speed frames after the page was hidden")
         self.assertNotIn(DEAD_MAN_LOG, server.stderr())
 
+    def test_roll_slider_springs_back(self):
+        with w.Server(BINARY) as server:
+            d = self.open(server)
+            slider = element(d, "roll")
+            d.execute_script("arguments[0].scrollIntoView({ block: 'center' })", slider)
+            width = slider.size["width"]
+            chain = actions(d).move_to_element(slider).click_and_hold().move_by_offset(
+                int(width * 0.4), 0)
+            t0 = w.now_us()
+            chain.pause(0.6).perform()
+            t1 = w.now_us()
+            actions(d).release().perform()
+            w.wait_for(d, lambda d: d.execute_script(
+                "return document.getElementById('roll').value") == "0", "the slider back at 0")
+            time.sleep(0.3)
+            server.finish()
+        self.assert_drove(server.frames, "roll", +1, t0, t1)
+        self.assertNotIn(DEAD_MAN_LOG, server.stderr())
+
     def test_keyboard_drives_and_stops(self):
         from selenium.webdriver.common.keys import Keys
         with w.Server(BINARY) as server:
