@@ -142,6 +142,10 @@ struct Hub::Client {
     zarvo::Cancel attitude_stop;        // ends its attitude events
     bool clamp_told = false;            // for the running stream
     int bad_in_a_row = 0;
+    // A stop came while it held the lease: rates already on their way from it must not start
+    // the axes again, so its rates are refused until it lets go (rates of all zeros).
+    bool halted = false;
+    bool halt_told = false;
 };
 
 // The replies to one client's lines, as messages: each output object of a line as
@@ -412,6 +416,7 @@ void Hub::line(Client& client, const message::Line& given) {
     switch (client.source->offer(std::move(line))) {
         case session::Offered::queued:
             if (stop) {
+                halt_pilot();
                 end_stream();
                 access_log(fmt::format("client {} stops", client.id));
                 broadcast(json{{"event", "stopped"}, {"by", client.id}});
@@ -435,6 +440,18 @@ void Hub::vel(Client& client, const message::Vel& vel) {
     if (ending_.is_cancelled()) return end_stream();
     if (link_ != LinkState::connected)
         return error(client.id, "no gimbal is connected: the server is looking for it");
+    if (client.halted) {
+        const zarvo::Axes& r = vel.rates;
+        const bool let_go = r.pan.value_or(0) == 0 && r.tilt.value_or(0) == 0 &&
+                            r.roll.value_or(0) == 0;
+        if (!let_go) {
+            if (!std::exchange(client.halt_told, true))
+                error(client.id, "the gimbal was stopped: let go (rates of all zeros) before "
+                                 "driving again");
+            return;
+        }
+        client.halted = false;
+    }
     Clamped clamped = clamp_rates(vel.rates, zarvo::kAxisLimit);
     if (rules_.max_speed) {
         Clamped capped = clamp_rates(clamped.axes, *rules_.max_speed);
@@ -570,8 +587,17 @@ void Hub::stop(std::string_view who) {
 }
 
 void Hub::stop_motion() {
+    halt_pilot();
     end_stream();
     own_->stop(0);
+}
+
+void Hub::halt_pilot() {
+    if (const auto pilot = lease_.pilot())
+        if (Client* client = find(*pilot)) {
+            client->halted = true;
+            client->halt_told = false;
+        }
 }
 
 // --- Events

@@ -107,6 +107,7 @@ class Hub {
     void start_stream(Client& client);
     void end_stream();
     void stop_motion();
+    void halt_pilot();
     void lease_changed(const LeaseChange& change);
     void running_changed(const std::optional<session::Line>& line);
     std::optional<zarvo::Axes> rates_at(Stream& stream, std::chrono::steady_clock::time_point now);
