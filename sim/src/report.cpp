@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <unistd.h>
+
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -92,12 +94,25 @@ expected<void, std::string> Report::write() const {
         return unexpected(
             fmt::format("cannot write the report {}: {}", path_, std::strerror(errno)));
     };
-    std::FILE* f = std::fopen(path_.c_str(), "w");
+    // Written beside the report and renamed over it: the process may end while one thread
+    // writes (the radio at a link's end, as the exit handlers run), and a reader must then
+    // find the report before or after this write, never a truncated one.
+    const std::string temporary = fmt::format("{}.{}.tmp", path_, ::getpid());
+    std::FILE* f = std::fopen(temporary.c_str(), "w");
     if (!f) return failed();
     const bool written = std::fwrite(text.data(), 1, text.size(), f) == text.size();
     const int saved = errno;
     if (std::fclose(f) != 0 || !written) {
         if (!written) errno = saved;
+        const int why = errno;
+        std::remove(temporary.c_str());
+        errno = why;
+        return failed();
+    }
+    if (std::rename(temporary.c_str(), path_.c_str()) != 0) {
+        const int why = errno;
+        std::remove(temporary.c_str());
+        errno = why;
         return failed();
     }
     return {};

@@ -501,7 +501,8 @@ class Access(ServeTest):
                     status, got, body = server.http("GET", "/", headers)
                     self.assertEqual(status, 200)
                     self.assertIn("<html", body.lower())
-                    self.assertEqual(got.get("content-security-policy"), "default-src 'self'")
+                    self.assertEqual(got.get("content-security-policy"),
+                                     "default-src 'self'; img-src 'self' blob:")
                     self.assertEqual([h for h in got if h.startswith("access-control-")], [])
             # A cross-origin preflight gets nothing that would let the page through.
             status, got, _ = server.http("OPTIONS", "/api/stop", {
@@ -872,6 +873,41 @@ class Lease(ServeTest):
                 self.assert_ends_with_stops(server)
                 self.assertGreaterEqual(stops(second)[0]["t_us"], times["stop line"])
                 self.assertLess((stops(second)[0]["t_us"] - times["stop line"]) / 1e6, 1.8)
+
+    def test_rates_still_coming_after_a_stop_start_nothing_until_let_go(self):
+        # The pilot's page has not yet heard the stop: its rates keep coming, and must not
+        # undo another's stop. Rates of all zeros (the hand let go) free it to drive again.
+        with Server("--deadman", "2", viewer=True) as server:
+            times = {}
+
+            async def client_side():
+                pilot = await Client.open(server)
+                viewer = await Client.open(server, token=VIEWER_TOKEN)
+                await pilot.connected()
+                await pilot.send({"op": "take"})
+                await pilot.until(is_event("lease"))
+                await pilot.stream(0.3, period=0.05, pan=30)
+                await viewer.send({"op": "stop"})
+                await viewer.until(is_event("stopped"))
+                times["stopped"] = now_us()
+                await pilot.stream(0.6, period=0.05, pan=30)
+                times["let go"] = now_us()
+                await pilot.drain(0.3)
+                refusals = [m for m in pilot.seen if "error" in m]
+                self.assertEqual(len(refusals), 1, refusals)
+                self.assertIn("let go", refusals[0]["error"])
+                await pilot.vel()
+                await pilot.stream(0.4, period=0.05, pan=-15)
+                await pilot.vel()
+                await asyncio.sleep(0.3)
+
+            run(client_side())
+            self.assertEqual(server.finish(), 143)
+            frames = server.commands()
+            after_stop = [f for f in frames if times["stopped"] < f["t_us"] < times["let go"]]
+            self.assertFalse(speeds(after_stop), after_stop)
+            self.assertTrue(speeds(frames, speed_payload(pan=-15)))
+            self.assert_ends_with_stops(server)
 
     def test_viewer_watches_and_stops_only(self):
         with Server(viewer=True) as server:

@@ -49,9 +49,13 @@ struct FakeGimbal final : visca::Gimbal {
         return pilot == who;
     }
     bool holds(ClientId who) const override { return pilot == who; }
-    void drive(ClientId who, const zarvo::Axes& r) override {
+    bool halted = false;  // a stop came: rates start nothing until a zero drive
+    bool drive(ClientId who, const zarvo::Axes& r) override {
         asked.push_back(fmt::format("drive {} {} {} {}", who, r.pan.value_or(-999),
                                     r.tilt.value_or(-999), r.roll ? "roll" : "-"));
+        const bool zero = r.pan.value_or(0) == 0 && r.tilt.value_or(0) == 0;
+        if (zero) halted = false;
+        return !halted;
     }
     void halt(ClientId who) override { asked.push_back(fmt::format("halt {}", who)); }
     void line(ClientId who, std::string t, bool moves) override {
@@ -230,6 +234,13 @@ TEST_F(ViscaCamera, WithoutTheLeaseOrTheGimbalMotionIsNotExecutableAndStopsDoNot
     EXPECT_EQ(now(ask("81 01 06 01 0C 0A 01 03 FF")), "90 61 41 FF");
     EXPECT_EQ(now(ask("81 01 04 3F 01 01 FF")), "90 61 41 FF");
     EXPECT_TRUE(gimbal.asked.empty());
+}
+
+TEST_F(ViscaCamera, AfterAStopFromElsewhereADriveWaitsForTheControllersOwnStop) {
+    gimbal.halted = true;
+    EXPECT_EQ(now(ask("81 01 06 01 0C 0A 01 03 FF")), "90 61 41 FF");
+    EXPECT_EQ(now(ask("81 01 06 01 00 00 03 03 FF")), "90 41 FF | 90 51 FF");
+    EXPECT_EQ(now(ask("81 01 06 01 0C 0A 01 03 FF")), "90 41 FF | 90 51 FF");
 }
 
 TEST_F(ViscaCamera, APresetRecallTakesItsOwnSpeedOverTheDistance) {

@@ -475,7 +475,16 @@ class Lease(ViscaTest):
                 await pilot.send({"op": "stop"})
                 await pilot.until(is_event("stopped"))
                 await asyncio.sleep(0.5)
-                marks["end"] = check_serve.now_us()
+                # A drive still held after the stop starts nothing until the controller lets go.
+                self.assertEqual(await asyncio.to_thread(c.ask, drive), ["90 61 41 FF"])
+                await asyncio.sleep(0.3)
+                marks["again"] = check_serve.now_us()
+                self.assertEqual(await asyncio.to_thread(c.ask, "81 01 06 01 00 00 03 03 FF", 2),
+                                 ["90 41 FF", "90 51 FF"])
+                self.assertEqual(await asyncio.to_thread(c.ask, drive, 2), ["90 41 FF", "90 51 FF"])
+                await asyncio.sleep(0.3)
+                self.assertEqual(await asyncio.to_thread(c.ask, "81 01 06 01 00 00 03 03 FF", 2),
+                                 ["90 41 FF", "90 51 FF"])
                 await pilot.close()
                 return marks
 
@@ -489,9 +498,11 @@ class Lease(ViscaTest):
             self.assertEqual(stops(first), [])
             between = [f for f in frames if marks["taken"] <= f["t_us"] < marks["stop"]]
             self.assertGreaterEqual(len(stops(between)), 5)
-            after = [f for f in frames if f["t_us"] > marks["stop"] + 200_000]
+            after = [f for f in frames if marks["stop"] + 200_000 < f["t_us"] < marks["again"]]
             self.assertEqual(speeds(after), [])
-            self.assertGreaterEqual(len(stops([f for f in frames if f["t_us"] > marks["stop"]])), 5)
+            self.assertGreaterEqual(len(stops([f for f in frames
+                                               if marks["stop"] < f["t_us"] < marks["again"]])), 5)
+            self.assertTrue(speeds([f for f in frames if f["t_us"] > marks["again"]]))
 
 
     def test_a_silent_controller_lets_another_take_control(self):

@@ -142,6 +142,10 @@ struct Hub::Client {
     zarvo::Cancel attitude_stop;        // ends its attitude events
     bool clamp_told = false;            // for the running stream
     int bad_in_a_row = 0;
+    // A stop came while it held the lease: rates already on their way from it must not start
+    // the axes again, so its rates are refused until it lets go (rates of all zeros).
+    bool halted = false;
+    bool halt_told = false;
 };
 
 // The replies to one client's lines, as messages: each output object of a line as
@@ -413,6 +417,7 @@ void Hub::line(Client& client, const message::Line& given) {
     switch (client.source->offer(std::move(line))) {
         case session::Offered::queued:
             if (stop) {
+                halt_pilot();
                 end_stream();
                 access_log(fmt::format("client {} stops", client.id));
                 broadcast(json{{"event", "stopped"}, {"by", client.id}});
@@ -436,6 +441,18 @@ void Hub::vel(Client& client, const message::Vel& vel) {
     if (ending_.is_cancelled()) return end_stream();
     if (link_ != LinkState::connected)
         return error(client.id, "no gimbal is connected: the server is looking for it");
+    if (client.halted) {
+        const zarvo::Axes& r = vel.rates;
+        const bool let_go = r.pan.value_or(0) == 0 && r.tilt.value_or(0) == 0 &&
+                            r.roll.value_or(0) == 0;
+        if (!let_go) {
+            if (!std::exchange(client.halt_told, true))
+                error(client.id, "the gimbal was stopped: let go (rates of all zeros) before "
+                                 "driving again");
+            return;
+        }
+        client.halted = false;
+    }
     Clamped clamped = clamp_rates(vel.rates, zarvo::kAxisLimit);
     if (rules_.max_speed) {
         Clamped capped = clamp_rates(clamped.axes, *rules_.max_speed);
@@ -572,8 +589,17 @@ void Hub::stop(std::string_view who) {
 }
 
 void Hub::stop_motion() {
+    halt_pilot();
     end_stream();
     own_->stop(0);
+}
+
+void Hub::halt_pilot() {
+    if (const auto pilot = lease_.pilot())
+        if (Client* client = find(*pilot)) {
+            client->halted = true;
+            client->halt_told = false;
+        }
 }
 
 // --- Controllers without a WebSocket
@@ -614,11 +640,14 @@ void Hub::heard(ClientId id) {
         dead_man_.feed(++controller->second.seq, *dead_man_.rates(), Clock::now());
 }
 
-void Hub::drive(ClientId id, const zarvo::Axes& rates) {
+bool Hub::drive(ClientId id, const zarvo::Axes& rates) {
     Client* client = find(id);
     auto controller = controllers_.find(id);
-    if (!client || controller == controllers_.end()) return;
+    if (!client || controller == controllers_.end()) return false;
     vel(*client, message::Vel{rates, ++controller->second.seq});
+    const bool let_go =
+        rates.pan.value_or(0) == 0 && rates.tilt.value_or(0) == 0 && rates.roll.value_or(0) == 0;
+    return let_go || !client->halted;
 }
 
 void Hub::controller_line(ClientId id, std::string text, bool moves) {

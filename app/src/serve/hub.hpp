@@ -92,8 +92,9 @@ class Hub {
     bool holds(ClientId client) const { return lease_.is_pilot(client); }
     // The controller was heard from (any packet): its rates stay fresh.
     void heard(ClientId client);
-    // Live rates, as `vel` numbered by the hub; all zero stops them.
-    void drive(ClientId client, const zarvo::Axes& rates);
+    // Live rates, as `vel` numbered by the hub; all zero stops them. False when they start
+    // nothing because a stop came since the controller last let go (rates of all zero).
+    bool drive(ClientId client, const zarvo::Axes& rates);
     // A line, as a WebSocket client's; a drive of its own ends first so that the line runs.
     // A line that `moves` the pilot's gimbal ends the motion of its lines before it: a new
     // target replaces the old one, as on a camera, rather than waiting for it.
@@ -129,6 +130,7 @@ class Hub {
     void start_stream(Client& client);
     void end_stream();
     void stop_motion();
+    void halt_pilot();
     void lease_changed(const LeaseChange& change);
     void running_changed(const std::optional<session::Line>& line);
     std::optional<zarvo::Axes> rates_at(Stream& stream, std::chrono::steady_clock::time_point now);

@@ -45,11 +45,12 @@ std::string address_of(const tcp::socket& socket) {
     return ec ? std::string("?") : remote.address().to_string();
 }
 
-// The headers every answer carries: the page loads only its own files, nothing is cached from
+// The headers every answer carries: the page loads only its own files (and shows images it made
+// itself from blobs: a program's picture, never parsed into the page), nothing is cached from
 // the API, no other site may read anything (no CORS headers at all).
 void common_headers(Response& response) {
     response.set(http::field::server, "vizizaru");
-    response.set("Content-Security-Policy", "default-src 'self'");
+    response.set("Content-Security-Policy", "default-src 'self'; img-src 'self' blob:");
     response.set("X-Content-Type-Options", "nosniff");
     response.set("Referrer-Policy", "no-referrer");
 }

@@ -158,8 +158,9 @@ Outcome Camera::command(Controller& controller, const Request& request) {
             return done_now();
         }
         if (!may_move()) return refused();
-        // Roll is left out: it stays where it is.
-        gimbal_.drive(who, zarvo::Axes{pan, tilt, {}});
+        // Roll is left out: it stays where it is. After a stop from elsewhere the controller
+        // lets go (03 03) before it drives again, so that a press still held starts nothing.
+        if (!gimbal_.drive(who, zarvo::Axes{pan, tilt, {}})) return refused();
         return done_now();
     }
     if (const auto* position = std::get_if<request::Position>(&request)) {

@@ -51,8 +51,9 @@ class Gimbal {
     // Whether `who` holds the pilot's lease, taking it when it is free.
     virtual bool claim(ClientId who) = 0;
     virtual bool holds(ClientId who) const = 0;
-    // Live rates (degrees per second) for as long as `who` is heard from; all zero stops.
-    virtual void drive(ClientId who, const zarvo::Axes& rates) = 0;
+    // Live rates (degrees per second) for as long as `who` is heard from; all zero stops. False
+    // when they start nothing: a stop came since `who` last stopped its drive itself.
+    virtual bool drive(ClientId who, const zarvo::Axes& rates) = 0;
     // Ends `who`'s drive and its running line.
     virtual void halt(ClientId who) = 0;
     // A session line, as a network client sends it; one that `moves` the gimbal replaces the

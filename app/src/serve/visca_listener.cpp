@@ -87,7 +87,7 @@ class ViscaListener::HubGimbal final : public visca::Gimbal {
     std::optional<zarvo::Attitude> attitude() const override { return hub_.attitude(); }
     bool claim(ClientId who) override { return hub_.claim(who); }
     bool holds(ClientId who) const override { return hub_.holds(who); }
-    void drive(ClientId who, const zarvo::Axes& rates) override { hub_.drive(who, rates); }
+    bool drive(ClientId who, const zarvo::Axes& rates) override { return hub_.drive(who, rates); }
     void halt(ClientId who) override { hub_.halt(who); }
     void line(ClientId who, std::string text, bool moves) override {
         hub_.controller_line(who, std::move(text), moves);

@@ -1,0 +1,258 @@
+"""What the web remote's tests, its screenshots and its benchmark share: a `vizizaru serve
+--simulate` on loopback and a free port, and headless Chromium driven by Debian's
+python3-selenium with chromium-driver.
+
+The simulated gimbal's report (ZARVO_SIM=report=PATH, written when the server exits) lists
+every frame it received with CLOCK_MONOTONIC microseconds, the clock time.monotonic_ns() reads
+here: "04/0c" frames are speed frames (pan, roll, tilt in tenths of a degree per second,
+little-endian, then a byte), seven zero bytes a stop frame; "00/0e" heartbeats are left out."""
+
+import json
+import os
+import select
+import shutil
+import signal
+import subprocess
+import tempfile
+import time
+
+SPEED = "04/0c"
+HEARTBEAT = "00/0e"
+STOP = "00 00 00 00 00 00 00"
+
+OPERATOR_TOKEN = "operator-token-0123456789abcdef"
+VIEWER_TOKEN = "viewer-token-0123456789abcdef"
+
+# Bounds for a loaded 2-core machine: long enough never to fire on a healthy run.
+START_TIMEOUT = 30
+EXIT_TIMEOUT = 30
+WAIT = 15
+
+LAN_NAME = "gimbal.lan"  # mapped to loopback in every browser started here
+
+REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+
+
+def now_us():
+    return time.monotonic_ns() // 1000
+
+
+def rates_of(frame):
+    """pan, tilt, roll in deg/s of a speed frame."""
+    b = [int(x, 16) for x in frame["payload"].split()]
+
+    def rate(at):
+        v = b[at] | (b[at + 1] << 8)
+        return (v - 0x10000 if v & 0x8000 else v) / 10.0
+
+    return {"pan": rate(0), "roll": rate(2), "tilt": rate(4)}
+
+
+def is_stop(frame):
+    return frame["cmd"] == SPEED and frame["payload"] == STOP
+
+
+def moving(frame):
+    return frame["cmd"] == SPEED and frame["payload"] != STOP
+
+
+def write_private(path, text):
+    fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
+    with os.fdopen(fd, "w") as f:
+        f.write(text + "\n")
+
+
+def missing_tools():
+    """Why the browser tests cannot run here, or None."""
+    try:
+        import selenium  # noqa: F401
+    except ImportError:
+        return "python3-selenium is not installed"
+    for tool in ("chromium", "chromedriver"):
+        if not shutil.which(tool, path="/usr/bin:" + os.environ.get("PATH", "")):
+            return f"{tool} is not installed"
+    return None
+
+
+class Server:
+    """One `vizizaru --simulate --json serve --listen 127.0.0.1:PORT` (0: a free port)."""
+
+    def __init__(self, binary, *args, sim="", viewer=False, programs=None, port=0, folder=None,
+                 web_root=None, state_dir=None):
+        self.binary = binary
+        self.args = list(args)
+        self.sim = sim
+        self.viewer = viewer
+        self.programs = programs
+        self.port = port
+        self.folder = folder  # a folder that outlives the server (a restart keeps its token)
+        self.web_root = web_root
+        self.state_dir = state_dir
+        self.proc = None
+        self.status = None
+        self.frames = None
+
+    def __enter__(self):
+        self.own_dir = None
+        if self.folder is None:
+            self.own_dir = tempfile.TemporaryDirectory(prefix="web-test-")
+            self.folder = self.own_dir.name
+        d = self.folder
+        self.report = os.path.join(d, f"report-{time.monotonic_ns()}.json")
+        self.token_file = os.path.join(d, "token")
+        if not os.path.exists(self.token_file):
+            write_private(self.token_file, OPERATOR_TOKEN)
+        cmd = [self.binary, "--simulate", "--json", "serve", "--listen",
+               f"127.0.0.1:{self.port}", "--token-file", self.token_file]
+        if self.viewer:
+            viewer_file = os.path.join(d, "viewer-token")
+            if not os.path.exists(viewer_file):
+                write_private(viewer_file, VIEWER_TOKEN)
+            cmd += ["--viewer-token-file", viewer_file]
+        if self.programs is not None:
+            self.programs_dir = os.path.join(d, "programs")
+            os.makedirs(self.programs_dir, exist_ok=True)
+            for name, text in self.programs.items():
+                with open(os.path.join(self.programs_dir, name), "w") as f:
+                    f.write(text)
+            cmd += ["--programs", self.programs_dir]
+        if self.web_root:
+            cmd += ["--web-root", self.web_root]
+        cmd += self.args
+        env = dict(os.environ)
+        env["ZARVO_SIM"] = ",".join(["report=" + self.report] + ([self.sim] if self.sim else []))
+        env["STATE_DIRECTORY"] = self.state_dir or os.path.join(d, "state")
+        os.makedirs(env["STATE_DIRECTORY"], exist_ok=True)
+        self.err_path = os.path.join(d, f"stderr-{time.monotonic_ns()}.txt")
+        self.err_file = open(self.err_path, "wb")
+        self.proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                     stderr=self.err_file, env=env)
+        line = self._first_line()
+        serving = json.loads(line)
+        assert serving["event"] == "serving", line
+        self.port = int(serving["listen"].rsplit(":", 1)[1])
+        return self
+
+    def _first_line(self):
+        deadline = time.monotonic() + START_TIMEOUT
+        fd = self.proc.stdout.fileno()
+        buffer = b""
+        while b"\n" not in buffer:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise AssertionError(f"no announcement within {START_TIMEOUT} s: {self.stderr()}")
+            ready, _, _ = select.select([fd], [], [], left)
+            if ready:
+                chunk = os.read(fd, 4096)
+                if not chunk:
+                    raise AssertionError(f"the server ended before serving: {self.stderr()}")
+                buffer += chunk
+        return buffer.split(b"\n", 1)[0].decode()
+
+    def url(self, token=OPERATOR_TOKEN, host="127.0.0.1"):
+        base = f"http://{host}:{self.port}/"
+        return base + (f"#t={token}" if token else "")
+
+    def stderr(self):
+        """Its standard error (the access log) so far, or all of it once it has ended."""
+        if self.err_file.closed:
+            return self.log
+        self.err_file.flush()
+        with open(self.err_path, "rb") as f:
+            return f.read().decode(errors="replace")
+
+    def finish(self, sig=signal.SIGTERM):
+        """Ends the server; its exit status, and the frames the gimbal got in self.frames."""
+        if self.status is None:
+            if self.proc.poll() is None:
+                self.proc.send_signal(sig)
+            try:
+                self.proc.communicate(timeout=EXIT_TIMEOUT)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.communicate()
+                raise AssertionError(f"the server did not end within {EXIT_TIMEOUT} s")
+            self.status = self.proc.returncode
+            self.log = self.stderr()
+            self.frames = []
+            if os.path.exists(self.report):
+                with open(self.report) as f:
+                    self.frames = json.load(f)["frames"]
+                for frame in self.frames:
+                    frame["t"] = frame["t_us"]
+        return self.status
+
+    def speed_frames(self, since=0, until=None):
+        return [f for f in self.frames if f["cmd"] == SPEED and f["t"] >= since
+                and (until is None or f["t"] <= until)]
+
+    def __exit__(self, *exc):
+        try:
+            if self.status is None and self.proc is not None:
+                try:
+                    self.finish()
+                except AssertionError:
+                    pass
+        finally:
+            self.err_file.close()
+            if self.own_dir is not None:
+                self.own_dir.cleanup()
+        return False
+
+
+def browser(width=1280, height=900, mobile=False, init_script=None):
+    """A headless Chromium (as root, CI's case, without its sandbox), LAN_NAME mapped to
+    loopback, with `init_script` run in every document before the page's own scripts."""
+    from selenium import webdriver
+    from selenium.webdriver.chrome.service import Service
+
+    options = webdriver.ChromeOptions()
+    options.binary_location = "/usr/bin/chromium"
+    for arg in ("--headless=new", "--disable-gpu", "--disable-dev-shm-usage",
+                "--no-first-run", "--no-default-browser-check", "--disable-extensions",
+                "--disable-background-networking", "--disable-sync", "--mute-audio",
+                f"--host-resolver-rules=MAP {LAN_NAME} 127.0.0.1",
+                f"--window-size={width},{height}"):
+        options.add_argument(arg)
+    if os.geteuid() == 0:
+        options.add_argument("--no-sandbox")
+    driver = webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=options)
+    driver.set_script_timeout(WAIT)
+    # The page's viewport exactly this size (a window's is smaller by its frame).
+    driver.execute_cdp_cmd("Emulation.setDeviceMetricsOverride", {
+        "width": width, "height": height, "deviceScaleFactor": 2 if mobile else 1,
+        "mobile": mobile})
+    if mobile:
+        driver.execute_cdp_cmd("Emulation.setTouchEmulationEnabled", {"enabled": True})
+    if init_script:
+        driver.execute_cdp_cmd("Page.addScriptToEvaluateOnNewDocument", {"source": init_script})
+    return driver
+
+
+def wait_for(driver, condition, what, timeout=WAIT):
+    """Polls `condition(driver)` until it is true; its value."""
+    deadline = time.monotonic() + timeout
+    last = None
+    while time.monotonic() < deadline:
+        try:
+            last = condition(driver)
+        except Exception as e:  # noqa: BLE001 — a page that changes under the poll
+            last = e
+        else:
+            if last:
+                return last
+        time.sleep(0.05)
+    raise AssertionError(f"waited {timeout} s for {what}; last: {last!r}")
+
+
+def text_of(driver, element_id):
+    return driver.execute_script(
+        "const e = document.getElementById(arguments[0]); return e ? e.textContent : null;",
+        element_id)
+
+
+def connected(driver):
+    """True once the page is connected and has its first attitude."""
+    return driver.execute_script(
+        "return document.getElementById('connection').dataset.state === 'connected'"
+        " && document.getElementById('pan').textContent !== '–';")
