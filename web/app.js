@@ -275,7 +275,12 @@ function start(token) {
   conn.addEventListener('clamped', (e) => message(`Clamped: ${e.detail.note}`));
   conn.addEventListener('presets', () => presets.refresh());
   conn.addEventListener('recording', (e) => programs.showRecording(e.detail.keyframes));
-  conn.addEventListener('server-error', (e) => message(e.detail));
+  conn.addEventListener('server-error', (e) => {
+    // Rates this page sent before it heard of a stop are refused until it lets go, which it
+    // does on hearing the stop: the stop's own message already says what happened.
+    if (e.detail.startsWith('the gimbal was stopped')) return;
+    message(e.detail);
+  });
   conn.open();
 }
 

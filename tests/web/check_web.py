@@ -256,13 +256,13 @@ class Driving(BrowserTest):
             d = self.open(server)
             d.execute_script("document.getElementById('stick').focus()")
             t0 = w.now_us()
-            actions(d).key_down(Keys.ARROW_UP).pause(0.6).perform()
+            actions(d).key_down(Keys.ARROW_UP).pause(0.9).perform()
             t1 = w.now_us()
             actions(d).key_up(Keys.ARROW_UP).perform()
             time.sleep(0.4)
             # Space stops while an arrow is still held, and the held arrow moves nothing more.
             t2 = w.now_us()
-            actions(d).key_down(Keys.ARROW_LEFT).pause(0.4).perform()
+            actions(d).key_down(Keys.ARROW_LEFT).pause(0.9).perform()
             t3 = w.now_us()
             actions(d).send_keys(Keys.SPACE).pause(0.5).perform()
             t4 = w.now_us()
@@ -385,10 +385,9 @@ class Sharing(BrowserTest):
                          [], "the observer's drag moved the gimbal")
         stops = [f for f in frames if w.is_stop(f) and f["t"] > s0]
         self.assertGreaterEqual(len(stops), 5, "the observer's STOP sent no stop")
-        # Rates the pilot's page sent before it heard of the stop may start the axes again for
-        # a moment (the server takes them); the page then ends that with a zero of its own.
-        self.assertEqual([f for f in frames if w.moving(f)
-                          and stops[0]["t"] + 400_000 < f["t"] <= s1], [],
+        # Rates the pilot's page sent before it heard of the stop start nothing: the server
+        # refuses them until the page lets go.
+        self.assertEqual([f for f in frames if w.moving(f) and stops[0]["t"] < f["t"] <= s1], [],
                          "the pilot's held stick drove again after the stop")
         self.assert_drove(frames, "tilt", -1, u0, u1)
 
