@@ -904,7 +904,10 @@ class Lease(ServeTest):
             run(client_side())
             self.assertEqual(server.finish(), 143)
             frames = server.commands()
-            after_stop = [f for f in frames if times["stopped"] < f["t_us"] < times["let go"]]
+            # The stream's last tick may go out as the stop is heard; its stop frames end it.
+            first_stop = stops(frames)[0]["t_us"]
+            self.assertLess(first_stop, times["let go"])
+            after_stop = [f for f in frames if first_stop < f["t_us"] < times["let go"]]
             self.assertFalse(speeds(after_stop), after_stop)
             self.assertTrue(speeds(frames, speed_payload(pan=-15)))
             self.assert_ends_with_stops(server)
