@@ -460,17 +460,6 @@ class Recovery(BrowserTest):
         self.assert_drove(second.frames, "pan", -1, t0, t1)
 
 
-def decode_absolute(payload):
-    """The angles of an absolute move's payload: pan, roll, tilt in degrees."""
-    b = [int(x, 16) for x in payload.split()]
-
-    def angle(at):
-        v = b[at] | (b[at + 1] << 8)
-        return (v - 0x10000 if v & 0x8000 else v) / 10.0
-
-    return {"pan": angle(0), "roll": angle(2), "tilt": angle(4)}
-
-
 ABSOLUTE = "04/14"
 
 
@@ -529,7 +518,7 @@ class Positions(BrowserTest):
             d.find_element("css selector", f"{item} button[aria-label^='Delete']").click()
             w.wait_for(d, lambda d: shown(d, "preset-empty"), "the list empty again")
             server.finish()
-        moves = [decode_absolute(f["payload"]) for f in server.frames
+        moves = [w.decode_absolute(f["payload"]) for f in server.frames
                  if f["cmd"] == ABSOLUTE and f["t"] > t_go]
         self.assertTrue(moves, "no absolute move for the recall")
         self.assertAlmostEqual(moves[0]["pan"], saved_pan, delta=0.6)
@@ -587,7 +576,7 @@ class Programs(BrowserTest):
                        "the stop shown")
             time.sleep(3)
             server.finish()
-        pans = [decode_absolute(f["payload"])["pan"] for f in server.frames
+        pans = [w.decode_absolute(f["payload"])["pan"] for f in server.frames
                 if f["cmd"] == ABSOLUTE]
         self.assertEqual(pans[:2], [5.0, -5.0])
         self.assertIn(20.0, pans)

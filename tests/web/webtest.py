@@ -13,28 +13,23 @@ import select
 import shutil
 import signal
 import subprocess
+import sys
 import tempfile
 import time
 
-SPEED = "04/0c"
-HEARTBEAT = "00/0e"
-STOP = "00 00 00 00 00 00 00"
+# The frames of the report, the tokens, the time bounds of a loaded 2-core machine and the
+# small helpers are those of the WebSocket API's own tests.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "serve"))
+from check_serve import (EXIT_TIMEOUT, HEARTBEAT, OPERATOR_TOKEN, SPEED,  # noqa: E402,F401
+                         START_TIMEOUT, STOP, VIEWER_TOKEN, decode_absolute, now_us,
+                         write_private)
 
-OPERATOR_TOKEN = "operator-token-0123456789abcdef"
-VIEWER_TOKEN = "viewer-token-0123456789abcdef"
-
-# Bounds for a loaded 2-core machine: long enough never to fire on a healthy run.
-START_TIMEOUT = 30
-EXIT_TIMEOUT = 30
 WAIT = 15
 
 LAN_NAME = "gimbal.lan"  # mapped to loopback in every browser started here
 
 REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
-
-def now_us():
-    return time.monotonic_ns() // 1000
 
 
 def rates_of(frame):
@@ -55,11 +50,6 @@ def is_stop(frame):
 def moving(frame):
     return frame["cmd"] == SPEED and frame["payload"] != STOP
 
-
-def write_private(path, text):
-    fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
-    with os.fdopen(fd, "w") as f:
-        f.write(text + "\n")
 
 
 def missing_tools():
