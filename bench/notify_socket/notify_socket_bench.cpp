@@ -113,11 +113,11 @@ double runtime(int count, int hz, std::uint64_t& filed) {
                           {"Connected", s(true)},
                           {"ServicesResolved", s(true)}}}},
                        true);
-    backend->model.add(kService,
-                       {{kServiceInterface,
-                         {{"UUID", s(ble::uuid16(0xfff0))},
-                          {"Device", s(sdbus::ObjectPath(kDevice))}}}},
-                       true);
+    backend->model.add(
+        kService,
+        {{kServiceInterface,
+          {{"UUID", s(ble::uuid16(0xfff0))}, {"Device", s(sdbus::ObjectPath(kDevice))}}}},
+        true);
     backend->model.add(kFff4,
                        {{kCharacteristicInterface,
                          {{"UUID", s(ble::uuid16(0xfff4))},
@@ -133,8 +133,7 @@ double runtime(int count, int hz, std::uint64_t& filed) {
     auto socket = std::make_shared<Socket>(fds[0], 247, kDevice, kFff4);
     backend->sockets.add_notify(socket);
     if (!stream || !read_on(io.get_executor(), backend, socket)) std::exit(1);
-    asio::co_spawn(io, dispatch(stream, shared, static_cast<std::uint64_t>(count)),
-                   asio::detached);
+    asio::co_spawn(io, dispatch(stream, shared, static_cast<std::uint64_t>(count)), asio::detached);
 
     auto feed = feeder(fds[1], count, hz);
     // The reader ends at the socket's end, the dispatcher once every push is filed.
@@ -159,8 +158,9 @@ int main(int argc, char** argv) {
     const double b = bare(count, hz);
     std::uint64_t filed = 0;
     const double r = runtime(count, hz, filed);
-    std::printf("{\"count\":%d,\"hz\":%d,\"filed\":%llu,\"bare_us\":%.3f,\"runtime_us\":%.3f,"
-                "\"ratio\":%.3f}\n",
-                count, hz, static_cast<unsigned long long>(filed), b, r, b > 0 ? r / b : 0.0);
+    std::printf(
+        "{\"count\":%d,\"hz\":%d,\"filed\":%llu,\"bare_us\":%.3f,\"runtime_us\":%.3f,"
+        "\"ratio\":%.3f}\n",
+        count, hz, static_cast<unsigned long long>(filed), b, r, b > 0 ? r / b : 0.0);
     return filed == static_cast<std::uint64_t>(count) ? 0 : 1;
 }

@@ -96,8 +96,9 @@ asio::awaitable<void> watch_disconnect(ble::StreamPtr<ble::CentralEvent> events,
 // One heartbeat a second, the first at once; a late tick delays the ones after it.
 asio::awaitable<void> heartbeat(std::shared_ptr<Shared> shared, ble::PeripheralPtr peripheral,
                                 ble::Characteristic fff5, Cancel abort) {
-    const auto executor = co_await asio::this_coro::executor;  // (the g++ 12 caveat,
-    detail::Alarm alarm(executor, {shared->gone(), abort});      // ble/one_shot.hpp)
+    // (The executor named first: the g++ 12 caveat, ble/one_shot.hpp.)
+    const auto executor = co_await asio::this_coro::executor;
+    detail::Alarm alarm(executor, {shared->gone(), abort});
     auto due = Clock::now();
     for (;;) {
         (void)co_await alarm.wait_until(due);
@@ -261,8 +262,9 @@ asio::awaitable<void> Zarvo::wait_for_frames(Duration timeout) {
     const auto shared = state_->shared;
     const auto deadline = detail::deadline_after(timeout);
     if (shared->received() > 0 || !shared->connected()) co_return;
-    const auto executor = co_await asio::this_coro::executor;  // (the g++ 12 caveat,
-    detail::Alarm alarm(executor, {shared->first_frame(), shared->gone()});  // ble/one_shot.hpp)
+    // (The executor named first: the g++ 12 caveat, ble/one_shot.hpp.)
+    const auto executor = co_await asio::this_coro::executor;
+    detail::Alarm alarm(executor, {shared->first_frame(), shared->gone()});
     (void)co_await alarm.wait_until(deadline);
 }
 

@@ -149,8 +149,9 @@ asio::awaitable<Result<void>> Zarvo::stream(RatesAtTick next, const Cancel& canc
 
     // One alarm for the whole stream: a tick's wait is one timer wait, which a Ctrl-C or the
     // lost link cuts short.
-    const auto executor = co_await asio::this_coro::executor;  // (the g++ 12 caveat,
-    detail::Alarm alarm(executor, {cancel, shared->gone()});      // ble/one_shot.hpp)
+    // (The executor named first: the g++ 12 caveat, ble/one_shot.hpp.)
+    const auto executor = co_await asio::this_coro::executor;
+    detail::Alarm alarm(executor, {cancel, shared->gone()});
     auto tick = Clock::now();  // the first tick is due at once
     Result<void> outcome;
     for (;;) {

@@ -224,7 +224,9 @@ class Core {
 
     Node& node(std::size_t i) { return nodes_[i]; }
     // Any thread: the list of nodes is fixed at construction, and so is each flag's place.
-    std::shared_ptr<const std::atomic<bool>> linked(std::size_t i) const { return nodes_[i].linked; }
+    std::shared_ptr<const std::atomic<bool>> linked(std::size_t i) const {
+        return nodes_[i].linked;
+    }
 
     Result<void> connect(std::size_t i) {
         Node& n = nodes_[i];
