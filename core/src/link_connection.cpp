@@ -15,6 +15,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "alarm.hpp"
 #include "ble/asio.hpp"
 #include "link_state.hpp"
 #include "link_wait.hpp"
@@ -29,7 +30,6 @@ using namespace asio::experimental::awaitable_operators;
 constexpr Duration kConnectLimit = 15s;
 constexpr Duration kDiscoveryLimit = 10s;
 constexpr Duration kFirstFrameWait = 1500ms;
-constexpr Duration kFramePoll = 20ms;
 constexpr Duration kHeartbeatPeriod = 1s;
 // A tick observed later than this counts as missed: the next one comes a period after it.
 constexpr Duration kLateTick = 5ms;
@@ -95,14 +95,15 @@ asio::awaitable<void> watch_disconnect(ble::StreamPtr<ble::CentralEvent> events,
 
 // One heartbeat a second, the first at once; a late tick delays the ones after it.
 asio::awaitable<void> heartbeat(std::shared_ptr<Shared> shared, ble::PeripheralPtr peripheral,
-                                ble::Characteristic fff5) {
-    asio::steady_timer timer(co_await asio::this_coro::executor);
+                                ble::Characteristic fff5, Cancel abort) {
+    // (The executor named first: the g++ 12 caveat, ble/one_shot.hpp.)
+    const auto executor = co_await asio::this_coro::executor;
+    detail::Alarm alarm(executor, {shared->gone(), abort});
     auto due = Clock::now();
     for (;;) {
-        if (shared->gone().is_cancelled()) co_return;
-        timer.expires_at(due);
-        auto first = co_await (timer.async_wait(asio::use_awaitable) || shared->gone().cancelled());
-        if (first.index() == 1) co_return;
+        (void)co_await alarm.wait_until(due);
+        // The flags, not the alarm: an abort may reach this task through its race first.
+        if (shared->gone().is_cancelled() || abort.is_cancelled()) co_return;
         const auto now = Clock::now();
         due = now > due + kLateTick ? now + kHeartbeatPeriod : due + kHeartbeatPeriod;
 
@@ -126,9 +127,11 @@ asio::awaitable<void> until_aborted(asio::awaitable<void> work, Cancel abort) {
 }
 
 // Each task runs on a strand of its own, so the two sides of its race never run at once.
-TaskHandle start_task(const asio::any_io_executor& background, asio::awaitable<void> work) {
+// `work(abort)` gives the task, which may also watch the token it is aborted by.
+template <class Work>
+TaskHandle start_task(const asio::any_io_executor& executor, Work work) {
     TaskHandle handle;
-    asio::co_spawn(asio::make_strand(background), until_aborted(std::move(work), handle.token()),
+    asio::co_spawn(asio::make_strand(executor), until_aborted(work(handle.token()), handle.token()),
                    asio::detached);
     return handle;
 }
@@ -233,12 +236,21 @@ asio::awaitable<Result<Zarvo>> Zarvo::connect(ble::ManagerPtr manager,
 
     auto state = std::make_unique<State>(std::move(device), std::move(*bluetooth), peripheral,
                                          *fff5, shared);
-    state->tasks.push_back(
-        start_task(background, read_notifications(std::move(*notifications), shared)));
+    // The tasks run where the caller runs (the command's thread): a notification that arrives
+    // on a backend's thread crosses to it once, and is filed where its reader waits; the
+    // heartbeat's timer shares that thread's wake-ups.
+    const auto here = co_await asio::this_coro::executor;
+    state->tasks.push_back(start_task(here, [&](const Cancel&) {
+        return read_notifications(std::move(*notifications), shared);
+    }));
     if (auto events = co_await state->adapter->adapter()->events(); events)
-        state->tasks.push_back(
-            start_task(background, watch_disconnect(std::move(*events), shared, peripheral->id())));
-    state->tasks.push_back(start_task(background, heartbeat(shared, peripheral, *fff5)));
+        state->tasks.push_back(start_task(here, [&](const Cancel&) {
+            return watch_disconnect(std::move(*events), shared, peripheral->id());
+        }));
+    const ble::Characteristic write_characteristic = *fff5;
+    state->tasks.push_back(start_task(here, [&](const Cancel& abort) {
+        return heartbeat(shared, peripheral, write_characteristic, abort);
+    }));
 
     Zarvo zarvo = State::assemble(std::move(state));
     co_await zarvo.wait_for_frames(kFirstFrameWait);
@@ -249,11 +261,11 @@ asio::awaitable<void> Zarvo::wait_for_frames(Duration timeout) {
     if (!state_) co_return;
     const auto shared = state_->shared;
     const auto deadline = detail::deadline_after(timeout);
-    asio::steady_timer timer(co_await asio::this_coro::executor);
-    while (shared->received() == 0 && shared->connected() && Clock::now() < deadline) {
-        timer.expires_after(kFramePoll);
-        co_await timer.async_wait(asio::use_awaitable);
-    }
+    if (shared->received() > 0 || !shared->connected()) co_return;
+    // (The executor named first: the g++ 12 caveat, ble/one_shot.hpp.)
+    const auto executor = co_await asio::this_coro::executor;
+    detail::Alarm alarm(executor, {shared->first_frame(), shared->gone()});
+    (void)co_await alarm.wait_until(deadline);
 }
 
 bool Zarvo::is_connected() const {

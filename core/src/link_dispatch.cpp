@@ -17,7 +17,7 @@ double degrees_at(const std::vector<std::uint8_t>& payload, std::size_t offset) 
 }  // namespace
 
 void Shared::handle(Frame frame) {
-    received_.fetch_add(1, std::memory_order_relaxed);
+    if (received_.fetch_add(1, std::memory_order_relaxed) == 0) first_frame_.cancel();
     if (tracing()) trace(duml::rx_line(frame));
 
     if (frame.cmd_set == gimbal::kGimbalSet && frame.cmd_id == gimbal::kAttitudePush) {

@@ -9,6 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <cmath>
 
+#include "alarm.hpp"
 #include "ble/asio.hpp"
 #include "link_state.hpp"
 #include "zarvo/link.hpp"
@@ -146,11 +147,16 @@ asio::awaitable<Result<void>> Zarvo::stream(RatesAtTick next, const Cancel& canc
     if (!state_) co_return fail(Error::disconnected());
     auto shared = state_->shared;
 
-    asio::steady_timer timer(co_await asio::this_coro::executor);
+    // One alarm for the whole stream: a tick's wait is one timer wait, which a Ctrl-C or the
+    // lost link cuts short.
+    // (The executor named first: the g++ 12 caveat, ble/one_shot.hpp.)
+    const auto executor = co_await asio::this_coro::executor;
+    detail::Alarm alarm(executor, {cancel, shared->gone()});
     auto tick = Clock::now();  // the first tick is due at once
     Result<void> outcome;
     for (;;) {
         // A Ctrl-C or a lost link that is already known wins over a tick that is due.
+        if (Clock::now() < tick) (void)co_await alarm.wait_until(tick);
         if (cancel.is_cancelled()) {
             outcome = fail(Error::cancelled());
             break;
@@ -158,19 +164,6 @@ asio::awaitable<Result<void>> Zarvo::stream(RatesAtTick next, const Cancel& canc
         if (!shared->connected()) {
             outcome = fail(Error::disconnected());
             break;
-        }
-        if (Clock::now() < tick) {
-            timer.expires_at(tick);
-            auto first = co_await (timer.async_wait(asio::use_awaitable) || cancel.cancelled() ||
-                                   shared->gone().cancelled());
-            if (first.index() == 1) {
-                outcome = fail(Error::cancelled());
-                break;
-            }
-            if (first.index() == 2) {
-                outcome = fail(Error::disconnected());
-                break;
-            }
         }
         const auto rates = next(Clock::now());
         if (!rates) break;

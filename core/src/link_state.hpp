@@ -65,6 +65,8 @@ class Shared {
         if (trace_) trace_(line);
     }
     const Cancel& gone() const { return gone_; }
+    // Fires when the first frame is handled.
+    const Cancel& first_frame() const { return first_frame_; }
     Latest<Reading>& latest() { return latest_; }
 
   private:
@@ -72,6 +74,7 @@ class Shared {
     PendingAcks pending_;
     std::atomic<std::uint64_t> received_{0};
     Cancel gone_;
+    Cancel first_frame_;
     Latest<Reading> latest_;
     std::atomic<std::uint16_t> seq_;
     std::atomic<bool> connected_{true};

@@ -407,6 +407,27 @@ TEST_F(BackendTest, SocketWritesHonourTheMtu) {
     EXPECT_EQ(std::count(history.begin(), history.end(), "AcquireWrite " + kFff5), 1);
 }
 
+// Writes in a row, faster than BlueZ reads them: a write that finds the socket full waits
+// until BlueZ has read, and every value arrives once, in order.
+TEST_F(BackendTest, SocketWritesFasterThanBluezReadsAllArriveInOrder) {
+    start(one_gimbal());
+    auto adapter = first_adapter();
+    auto gimbal = *await(adapter->peripheral(kGimbal));
+    ASSERT_TRUE(await(gimbal->connect()));
+    ASSERT_TRUE(await(gimbal->discover_services()));
+    auto fff5 = (*await(gimbal->characteristics())).at(2);
+
+    std::vector<std::vector<std::uint8_t>> sent;
+    // (More than a socket's buffer holds of such small messages.)
+    for (int i = 0; i < 2000; ++i) {
+        sent.push_back({static_cast<std::uint8_t>(i & 0xFF), static_cast<std::uint8_t>(i >> 8)});
+        ASSERT_TRUE(await(gimbal->write_without_response(fff5, sent.back()))) << i;
+    }
+    for (int i = 0; i < 500 && bus_->written(kGimbal).size() < sent.size(); ++i)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(bus_->written(kGimbal), sent);
+}
+
 // BlueZ answering Connect with an error: each becomes its failure kind.
 TEST_F(BackendTest, ConnectErrorsBecomeFailureKinds) {
     struct Case {

@@ -149,9 +149,10 @@ class Server:
             return f.read().decode(errors="replace")
 
     def finish(self, sig=signal.SIGTERM):
-        """Ends the server with `sig`; its exit status and what the gimbal received."""
+        """Ends the server with `sig` (or, with None, waits for it to end); its exit status and
+        what the gimbal received."""
         if self.status is None:
-            if self.proc.poll() is None:
+            if self.proc.poll() is None and sig is not None:
                 self.proc.send_signal(sig)
             try:
                 rest, _ = self.proc.communicate(timeout=EXIT_TIMEOUT)
@@ -699,7 +700,9 @@ class Endings(ServeTest):
                         self.assertEqual(closed.code, 1001, closed)
 
                 run(client_side())
-                self.assertEqual(server.finish(), status)
+                # The close frame comes before the link's disconnection: the server may still
+                # be ending, and a second signal would end it at once.
+                self.assertEqual(server.finish(None), status)
                 self.assertTrue(speeds(server.frames, speed_payload(pan=25)))
                 self.assert_ends_with_stops(server)
 

@@ -1,6 +1,7 @@
 #pragma once
 // Running the link's coroutines in unit tests: the command's task on an io_context of the
-// test's thread, background work on a small pool, as in the program.
+// test's thread (where a connection's own tasks run too, between and during the test's
+// steps), background work on a small pool, as in the program.
 
 #include <chrono>
 #include <exception>
@@ -46,6 +47,7 @@ class Runner {
         asio::co_spawn(ctx, std::move(task), [&](std::exception_ptr e) {
             failure = e;
             done = true;
+            ctx.stop();  // a connection's tasks keep the context busy: the step ends here
         });
         ctx.restart();
         ctx.run_for(std::chrono::seconds(60));

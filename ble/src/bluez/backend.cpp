@@ -1,6 +1,17 @@
 #include "backend.hpp"
 
+#include <unistd.h>
+
 #include <cctype>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "ble/one_shot.hpp"
 
@@ -28,28 +39,78 @@ std::string short_name(const Uuid& uuid) {
     return out;
 }
 
-// Reads every notification waiting on a socket of AcquireNotify (loop thread). Its end is the
-// end of the link: BlueZ closes it when the device goes.
 namespace {
 
-void read_notifications(Backend* b, const SocketPtr& socket) {
+asio::awaitable<void> read_socket(std::weak_ptr<Backend> weak, SocketPtr socket,
+                                  asio::posix::stream_descriptor descriptor) {
+    // Said before the descriptor closes, however the reader ends (its executor may drop it).
+    struct Done {
+        Socket& socket;
+        ~Done() { socket.reader_done(); }
+    } done{*socket};
     std::vector<std::uint8_t> value;
-    for (;;) {
-        switch (socket->receive(value)) {
-            case Socket::Read::Value:
-                b->model.deliver(socket->characteristic(), value);
-                continue;
-            case Socket::Read::Nothing:
-                return;
-            case Socket::Read::Ended:
-                b->trace("the socket of " + socket->characteristic() + " ended: the link is gone");
-                b->model.lose_link(socket->device());
-                return;
+    bool ended = false;
+    while (!ended) {
+        // Asio watches the descriptor edge-triggered: each wake-up reads until nothing is left.
+        auto [ec] = co_await descriptor.async_wait(asio::posix::descriptor_base::wait_read,
+                                                   asio::as_tuple(asio::use_awaitable));
+        const BackendPtr b = weak.lock();
+        if (ec || !b) break;
+        for (bool more = true; more;) {
+            switch (socket->receive(value)) {
+                case Socket::Read::Value:
+                    b->model.deliver(socket->characteristic(), value);
+                    break;
+                case Socket::Read::Nothing:
+                    more = false;
+                    break;
+                case Socket::Read::Ended:
+                    more = false;
+                    ended = true;
+                    if (socket->closed_here()) break;  // ours: the link's end is told elsewhere
+                    b->trace("the socket of " + socket->characteristic() +
+                             " ended: the link is gone");
+                    b->loop.post([raw = b.get(), device = socket->device()](Loop&) {
+                        raw->model.lose_link(device);
+                    });
+                    break;
+            }
         }
     }
 }
 
 }  // namespace
+
+bool read_on(const asio::any_io_executor& executor, const BackendPtr& backend,
+             const SocketPtr& socket) {
+    const int fd = socket->hand_over();
+    if (fd < 0) return false;
+    try {
+        asio::posix::stream_descriptor descriptor(executor, fd);
+        asio::co_spawn(executor, read_socket(backend, socket, std::move(descriptor)),
+                       asio::detached);
+        return true;
+    } catch (const std::exception&) {
+        socket->reader_done();
+        ::close(fd);
+        return false;
+    }
+}
+
+asio::awaitable<void> until_writable(SocketPtr socket,
+                                     std::chrono::steady_clock::time_point deadline) {
+    using namespace asio::experimental::awaitable_operators;
+    const int fd = socket->duplicate();
+    if (fd < 0) co_return;  // closed: the next write says so
+    auto executor = co_await asio::this_coro::executor;
+    asio::posix::stream_descriptor descriptor(executor, fd);
+    asio::steady_timer timer(executor, deadline);
+    // (Named before the co_await: the g++ 12 caveat, ble/one_shot.hpp.)
+    auto writable = descriptor.async_wait(asio::posix::descriptor_base::wait_write,
+                                          asio::as_tuple(asio::use_awaitable));
+    auto late = timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    (void)co_await (std::move(writable) || std::move(late));
+}
 
 asio::awaitable<Result<SocketPtr>> acquire(BackendPtr backend, std::string characteristic,
                                            std::string device, bool notify) {
@@ -68,10 +129,7 @@ asio::awaitable<Result<SocketPtr>> acquire(BackendPtr backend, std::string chara
             if (!d || !d->connected) return;  // the link went meanwhile: the socket closes
             std::weak_ptr<Socket> weak = socket;
             if (notify) {
-                socket->watch = loop.watch(socket->fd(), POLLIN, [b, weak](short) {
-                    if (auto s = weak.lock()) read_notifications(b, s);
-                });
-                b->sockets.add_notify(socket);
+                b->sockets.add_notify(socket);  // read where the subscriber runs (read_on)
             } else {
                 // Nothing to read; a hang-up says the link is gone before the next write does.
                 socket->watch = loop.watch(socket->fd(), 0, [b, weak](short) {

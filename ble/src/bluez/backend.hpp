@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "ble/asio.hpp"
@@ -55,11 +56,24 @@ struct CallSpec {
 asio::awaitable<Result<void>> invoke(BackendPtr backend, CallSpec spec);
 
 // AcquireNotify or AcquireWrite for a characteristic of `device`: the socket BlueZ hands out,
-// watched by the loop from the moment it arrives (so that an abandoned caller leaves nothing
-// unwatched). For AcquireWrite the write route gets its outcome on the loop thread whatever
-// becomes of the caller.
+// kept in `Backend::sockets` from the moment it arrives (so that an abandoned caller leaves
+// nothing open when the link ends). A write socket is watched by the loop for its hang-up; a
+// notification socket waits for `read_on`. For AcquireWrite the write route gets its outcome on
+// the loop thread whatever becomes of the caller.
 asio::awaitable<Result<SocketPtr>> acquire(BackendPtr backend, std::string characteristic,
                                            std::string device, bool notify);
+
+// Reads the socket of an AcquireNotify on `executor`, where its subscriber runs: each
+// notification goes from the socket to the device's streams without another thread. The reader
+// ends with the socket (closed here, or by BlueZ when the link goes, which it reports to the
+// loop). False when the socket cannot be watched there (it is then closed).
+bool read_on(const asio::any_io_executor& executor, const BackendPtr& backend,
+             const SocketPtr& socket);
+
+// Waits until `socket` takes a write again (BlueZ has read what filled it), it is closed, or
+// `deadline` passes.
+asio::awaitable<void> until_writable(SocketPtr socket,
+                                     std::chrono::steady_clock::time_point deadline);
 
 // 0000fff4-0000-1000-8000-00805f9b34fb → FFF4, for the trace.
 std::string short_name(const Uuid& uuid);

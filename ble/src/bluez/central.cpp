@@ -94,14 +94,16 @@ class BluezPeripheral final : public Peripheral {
             // Marked first: the device may notify before BlueZ's answer reaches us.
             backend_->model.set_subscribed(*target, true, true);
             auto socket = co_await acquire(backend_, *target, reach->device, true);
-            if (socket) {
+            const auto here = co_await asio::this_coro::executor;
+            if (socket && read_on(here, backend_, *socket)) {
                 backend_->trace(name + " through a socket (AcquireNotify, MTU " +
                                 std::to_string((*socket)->mtu()) + ")");
                 co_return Result<void>{};
             }
             backend_->model.set_subscribed(*target, false);
             if (link_down()) co_return fail(Failure::Kind::NotConnected);
-            why = "AcquireNotify refused: " + socket.error().message();
+            why = socket ? "its socket cannot be watched here"
+                         : "AcquireNotify refused: " + socket.error().message();
         }
         backend_->trace(name + " as D-Bus signals (StartNotify; " + why + ")");
         backend_->model.set_subscribed(*target, true);
@@ -121,7 +123,6 @@ class BluezPeripheral final : public Peripheral {
         if (!target) co_return fail(absent_characteristic());
         if (link_down()) co_return fail(Failure::Kind::NotConnected);
         const auto deadline = std::chrono::steady_clock::now() + backend_->options.call_timeout;
-        auto ex = co_await asio::this_coro::executor;
         OneShotPtr<> wake;  // made only when a wait is needed
         for (;;) {
             auto route = backend_->sockets.write_route(*target, wake);
@@ -142,14 +143,11 @@ class BluezPeripheral final : public Peripheral {
                         case Socket::Sent::Full:
                             break;
                     }
-                    // BlueZ has not yet taken the writes before this one: a short nap, within
-                    // the bound of any call.
+                    // BlueZ has not yet taken the writes before this one: wait until it has,
+                    // within the bound of any call.
                     if (std::chrono::steady_clock::now() > deadline)
                         co_return fail(Failure::timed_out(backend_->options.call_timeout));
-                    {
-                        asio::steady_timer nap(ex, std::chrono::milliseconds(1));
-                        co_await nap.async_wait(asio::use_awaitable);
-                    }
+                    co_await until_writable(route.socket, deadline);
                     continue;
                 case Sockets::Route::Bus:
                     co_return co_await write_value(*target, std::move(bytes));

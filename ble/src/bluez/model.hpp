@@ -88,7 +88,7 @@ class Model {
     };
     std::optional<Reach> reach(const std::string& characteristic) const;
 
-    // Loop thread: one notification of a subscribed characteristic, from its socket.
+    // Any thread: one notification of a subscribed characteristic, from its socket.
     void deliver(const std::string& characteristic, const std::vector<std::uint8_t>& value);
     // Loop thread: a socket of the device ended, which means its link is gone.
     void lose_link(const std::string& device);

@@ -1,5 +1,6 @@
 #include "sockets.hpp"
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -21,8 +22,37 @@ int Socket::fd() const {
 
 void Socket::close() {
     std::lock_guard g(lock_);
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ < 0) return;
+    closed_here_ = true;
+    if (handed_over_) {
+        ::shutdown(fd_, SHUT_RDWR);  // the reader owns the descriptor: it wakes and closes it
+        return;
+    }
+    ::close(fd_);
     fd_ = -1;
+}
+
+int Socket::hand_over() {
+    std::lock_guard g(lock_);
+    if (fd_ < 0 || closed_here_) return -1;
+    handed_over_ = true;
+    return fd_;
+}
+
+void Socket::reader_done() {
+    std::lock_guard g(lock_);
+    fd_ = -1;
+}
+
+bool Socket::closed_here() const {
+    std::lock_guard g(lock_);
+    return closed_here_;
+}
+
+int Socket::duplicate() const {
+    std::lock_guard g(lock_);
+    if (fd_ < 0 || closed_here_) return -1;
+    return ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
 }
 
 Socket::Sent Socket::send(const std::vector<std::uint8_t>& value) {
@@ -30,7 +60,7 @@ Socket::Sent Socket::send(const std::vector<std::uint8_t>& value) {
     // value would be refused by the link, or cut, with nobody told.
     if (value.size() > largest_value()) return Sent::TooLong;
     std::lock_guard g(lock_);  // the descriptor stays this socket's while it is used
-    if (fd_ < 0) return Sent::Closed;
+    if (fd_ < 0 || closed_here_) return Sent::Closed;
     for (;;) {
         auto n = ::send(fd_, value.data(), value.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
         if (n >= 0) return Sent::Done;
@@ -42,7 +72,7 @@ Socket::Sent Socket::send(const std::vector<std::uint8_t>& value) {
 
 Socket::Read Socket::receive(std::vector<std::uint8_t>& value) {
     std::lock_guard g(lock_);
-    if (fd_ < 0) return Read::Ended;
+    if (fd_ < 0 || closed_here_) return Read::Ended;
     // One notification per message; room for the largest the MTU allows, and then some, so
     // that a longer one shows as cut rather than passing as whole.
     value.resize(static_cast<std::size_t>(mtu_) + 1);
@@ -57,6 +87,10 @@ Socket::Read Socket::receive(std::vector<std::uint8_t>& value) {
         if (errno == EAGAIN || errno == EWOULDBLOCK) return Read::Nothing;
         return Read::Ended;
     }
+}
+
+Sockets::~Sockets() {
+    for (auto& s : take_all()) s->close();
 }
 
 bool Sockets::of_device(const std::string& path, const std::string& device) {

@@ -1,7 +1,8 @@
 #pragma once
 // The sockets BlueZ hands out for a characteristic (AcquireNotify, AcquireWrite): one read per
-// notification and one write per value, with no D-Bus message for either. The loop thread
-// watches them in its poll; writes go out from whichever thread makes them.
+// notification and one write per value, with no D-Bus message for either. A notification
+// socket is read where its subscriber runs (handed over to a reader there); the loop thread
+// watches a write socket for its hang-up; writes go out from whichever thread makes them.
 
 #include <cstdint>
 #include <map>
@@ -34,15 +35,29 @@ class Socket {
     Sent send(const std::vector<std::uint8_t>& value);
     enum class Read { Value, Nothing, Ended };
     // One notification, without waiting; `Ended` once BlueZ has closed its end (the link is
-    // gone). Loop thread.
+    // gone) or the socket was closed here. The reader's thread.
     Read receive(std::vector<std::uint8_t>& value);
-    void close();  // any thread; idempotent
+    // Any thread; idempotent. A socket handed over is only shut down: its reader wakes to the
+    // end and closes the descriptor on its own thread.
+    void close();
+
+    // Hands the descriptor over to a reader on another thread, which closes it when done (and
+    // says so first, with `reader_done`). -1 when the socket is already closed.
+    int hand_over();
+    void reader_done();
+    // Whether the socket was closed here, which is no news about the link.
+    bool closed_here() const;
+    // A duplicate of the descriptor, for a wait elsewhere on its readiness (the caller closes
+    // it); -1 when closed.
+    int duplicate() const;
 
     std::uint64_t watch = 0;  // the loop's watch of it (loop thread)
 
   private:
     mutable std::mutex lock_;
     int fd_;
+    bool handed_over_ = false;
+    bool closed_here_ = false;
     const std::uint16_t mtu_;
     const std::string device_;
     const std::string characteristic_;
@@ -53,6 +68,10 @@ using SocketPtr = std::shared_ptr<Socket>;
 // How the writes to each characteristic go, and the sockets held, by characteristic path.
 class Sockets {
   public:
+    Sockets() = default;
+    Sockets(const Sockets&) = delete;
+    Sockets& operator=(const Sockets&) = delete;
+    ~Sockets();  // closes what is left, which ends the readers of sockets handed over
     enum class Route {
         Untried,    // nobody asked for a socket yet: the caller now does (AcquireWrite)
         Acquiring,  // someone asked: the caller waits for `wake`

@@ -7,6 +7,7 @@
 // stops and joins the radio thread.
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <exception>
 #include <memory>
@@ -88,6 +89,8 @@ struct Node {
     std::optional<PeripheralProperties> properties;
     std::shared_ptr<LinkImpl> link;  // while connected
     bool discovered = false;
+    // Whether `link` is up, for the callers' threads (set on the radio thread).
+    std::shared_ptr<std::atomic<bool>> linked = std::make_shared<std::atomic<bool>>(false);
 };
 
 class Core {
@@ -120,6 +123,7 @@ class Core {
         // stream ends, so readers finish rather than wait for a radio that is gone.
         for (std::size_t i = 0; i < nodes_.size(); ++i) {
             if (nodes_[i].link) {
+                nodes_[i].linked->store(false, std::memory_order_release);
                 auto link = std::move(nodes_[i].link);
                 link->close();
                 nodes_[i].device->disconnected();
@@ -219,6 +223,10 @@ class Core {
     }
 
     Node& node(std::size_t i) { return nodes_[i]; }
+    // Any thread: the list of nodes is fixed at construction, and so is each flag's place.
+    std::shared_ptr<const std::atomic<bool>> linked(std::size_t i) const {
+        return nodes_[i].linked;
+    }
 
     Result<void> connect(std::size_t i) {
         Node& n = nodes_[i];
@@ -229,6 +237,7 @@ class Core {
         auto accepted = n.device->connect(link);
         if (!accepted) return accepted;
         n.link = std::move(link);
+        n.linked->store(true, std::memory_order_release);
         n.discovered = false;
         emit({CentralEvent::Kind::DeviceConnected, n.id, state_});
         return {};
@@ -239,6 +248,7 @@ class Core {
         Node& n = nodes_[i];
         if (!n.link || (only && n.link.get() != only)) return;
         auto link = std::move(n.link);
+        n.linked->store(false, std::memory_order_release);
         n.discovered = false;
         emit({CentralEvent::Kind::DeviceDisconnected, n.id, state_});
         link->close();
@@ -432,9 +442,22 @@ class SimPeripheral final : public Peripheral {
     asio::awaitable<Result<void>> write_without_response(const Characteristic& characteristic,
                                                          std::vector<std::uint8_t> bytes) override {
         const std::size_t i = node_;
+        // Once the radio has taken a write to this characteristic, the next ones on a link
+        // that is up are handed over without waiting for its word, as a radio queues writes
+        // without response: one hop to the radio thread, none back.
+        if (auto uuid = writable(characteristic)) {
+            if (!linked_->load(std::memory_order_acquire))
+                co_return fail(Failure::Kind::NotConnected);
+            core_->post([c = core_.get(), i, uuid = std::move(*uuid), bytes = std::move(bytes)] {
+                auto& n = c->node(i);
+                if (n.link) n.device->written(uuid, bytes);
+            });
+            co_return Result<void>{};
+        }
         auto shared = std::make_shared<std::vector<std::uint8_t>>(std::move(bytes));
+        auto taken = std::make_shared<Uuid>();
         auto op = Core::call<Result<void>>(
-            core_, kHop, [i, characteristic, shared](Core& c) -> Result<void> {
+            core_, kHop, [i, characteristic, shared, taken](Core& c) -> Result<void> {
                 auto& n = c.node(i);
                 if (!n.link) return fail(Failure::Kind::NotConnected);
                 auto found = find_characteristic(*n.device, characteristic);
@@ -443,9 +466,14 @@ class SimPeripheral final : public Peripheral {
                     return fail(Failure::Kind::NotSupported,
                                 "writing without response to this characteristic");
                 n.device->written(found->uuid, *shared);
+                *taken = found->uuid;
                 return {};
             });
         Result<void> r = co_await std::move(op);
+        if (r) {
+            std::lock_guard g(lock_);
+            writable_.emplace_back(characteristic, *taken);
+        }
         co_return r;
     }
 
@@ -460,9 +488,21 @@ class SimPeripheral final : public Peripheral {
     }
 
   private:
+    // The device's name of a characteristic the radio took a write for.
+    std::optional<Uuid> writable(const Characteristic& characteristic) const {
+        std::lock_guard g(lock_);
+        for (const auto& [c, uuid] : writable_)
+            if (c == characteristic) return uuid;
+        return std::nullopt;
+    }
+
     std::shared_ptr<Core> core_;
     std::size_t node_;
     std::string id_;
+    std::shared_ptr<const std::atomic<bool>> linked_ = core_->linked(node_);
+    mutable std::mutex lock_;
+    // Taken by the radio once (a device's layout is fixed), with the device's name for it.
+    std::vector<std::pair<Characteristic, Uuid>> writable_;
 };
 
 class SimAdapter final : public Adapter {
