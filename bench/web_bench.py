@@ -25,21 +25,14 @@ sys.dont_write_bytecode = True
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "tests", "web"))
+import serve_bench as sb  # noqa: E402
 import webtest as w  # noqa: E402
 import zarvo_bench as zb  # noqa: E402
 
 
-class Failed(Exception):
-    """A measurement that could not be made; the message says why."""
-
-
-def percentile(values, p):
-    """Nearest-rank percentile."""
-    ordered = sorted(values)
-    if not ordered:
-        return float("nan")
-    rank = max(1, min(len(ordered), round(p / 100 * len(ordered) + 0.5)))
-    return ordered[rank - 1]
+# The failure of a measurement and the percentile are those of the API's benchmarks.
+Failed = sb.Failed
+percentile = sb.percentile
 
 
 def available():
