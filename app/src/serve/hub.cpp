@@ -73,16 +73,23 @@ std::vector<std::string> notes_of(std::vector<std::string>& words, const auto& c
     return clamped.notes;
 }
 
+// A line's command as the command line's parser reads it; nothing for a line it refuses (the
+// session reports that, as for any source).
+std::optional<Command> command_of(const std::vector<std::string>& words) {
+    std::vector<std::string> args{"vizizaru"};
+    args.insert(args.end(), words.begin(), words.end());
+    std::ostringstream out, err;
+    auto parsed = parse_command_line(args, out, err);
+    if (!parsed.cli) return std::nullopt;
+    return std::move(parsed.cli->command);
+}
+
 // `preset goto N [--seconds S]` as the move it is, so that the server's bounds apply to it as to
 // any move; other preset lines stay as they are. A line the parser refuses is left for the
 // session to report, as any other.
 zarvo::expected<void, std::string> resolve_preset(std::vector<std::string>& words) {
-    std::vector<std::string> args{"vizizaru"};
-    args.insert(args.end(), words.begin(), words.end());
-    std::ostringstream out, err;
-    const auto parsed = parse_command_line(args, out, err);
-    if (!parsed.cli) return {};
-    const auto* preset = std::get_if<command::Preset>(&parsed.cli->command);
+    const auto parsed = command_of(words);
+    const auto* preset = parsed ? std::get_if<command::Preset>(&*parsed) : nullptr;
     if (!preset || preset->action != command::Preset::Action::go_to) return {};
     auto number = presets::parse_number(preset->number);
     if (!number) return zarvo::unexpected(number.error());
@@ -98,12 +105,8 @@ zarvo::expected<void, std::string> resolve_preset(std::vector<std::string>& word
 
 // The keyframes of the program a `play` line runs, for the time its progress has left.
 std::optional<std::vector<zarvo::Keyframe>> program_of(const std::vector<std::string>& words) {
-    std::vector<std::string> args{"vizizaru"};
-    args.insert(args.end(), words.begin(), words.end());
-    std::ostringstream out, err;
-    const auto parsed = parse_command_line(args, out, err);
-    if (!parsed.cli) return std::nullopt;
-    const auto* play = std::get_if<command::Play>(&parsed.cli->command);
+    const auto parsed = command_of(words);
+    const auto* play = parsed ? std::get_if<command::Play>(&*parsed) : nullptr;
     if (!play || play->check) return std::nullopt;
     auto program = zarvo::Program::load(play->program);
     if (!program) return std::nullopt;

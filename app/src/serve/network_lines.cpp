@@ -18,6 +18,20 @@ bool plain_file_name(std::string_view name) {
     });
 }
 
+zarvo::expected<std::filesystem::path, std::string> program_in(
+    const std::filesystem::path& programs, std::string_view name) {
+    if (!plain_file_name(name))
+        return zarvo::unexpected(fmt::format(
+            "'{}' is not a program's name: give a file name from the programs folder, without "
+            "a path",
+            name));
+    auto path = programs / std::string(name);
+    std::error_code error;
+    if (!std::filesystem::is_regular_file(path, error))
+        return zarvo::unexpected(fmt::format("no program '{}' in the programs folder", name));
+    return path;
+}
+
 zarvo::expected<NetworkLine, std::string> check_network_line(
     std::vector<std::string> words, const std::optional<std::filesystem::path>& programs) {
     NetworkLine line;
@@ -68,16 +82,9 @@ zarvo::expected<NetworkLine, std::string> check_network_line(
             return zarvo::unexpected(fmt::format(
                 "{} from the network needs a programs folder on the server (serve --programs DIR)",
                 command->name));
-        if (!plain_file_name(word))
-            return zarvo::unexpected(fmt::format(
-                "'{}' is not a program's name: give a file name from the programs folder, without "
-                "a path",
-                word));
-        const auto path = *programs / word;
-        std::error_code error;
-        if (!std::filesystem::is_regular_file(path, error))
-            return zarvo::unexpected(fmt::format("no program '{}' in the programs folder", word));
-        words[i] = path.string();
+        auto path = program_in(*programs, word);
+        if (!path) return zarvo::unexpected(path.error());
+        words[i] = path->string();
     }
     line.words = std::move(words);
     return line;

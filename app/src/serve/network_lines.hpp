@@ -24,6 +24,11 @@ struct NetworkLine {
 zarvo::expected<NetworkLine, std::string> check_network_line(
     std::vector<std::string> words, const std::optional<std::filesystem::path>& programs);
 
+// The path of the program called `name` in the programs folder `programs`, or why there is
+// none: a name with a path in it, or no such file.
+zarvo::expected<std::filesystem::path, std::string> program_in(
+    const std::filesystem::path& programs, std::string_view name);
+
 // Whether `name` can only be a file directly inside a folder: not empty, no '/', not "." or
 // "..", no control characters.
 bool plain_file_name(std::string_view name);

@@ -23,14 +23,9 @@ using nlohmann::json;
 
 zarvo::expected<zarvo::Program, std::string> load_named(const std::filesystem::path& folder,
                                                         std::string_view name) {
-    if (!plain_file_name(name))
-        return zarvo::unexpected(fmt::format(
-            "'{}' is not a program's name: give a file name from the programs folder", name));
-    const auto path = folder / std::string(name);
-    std::error_code error;
-    if (!std::filesystem::is_regular_file(path, error))
-        return zarvo::unexpected(fmt::format("no program '{}' in the programs folder", name));
-    auto program = zarvo::Program::load(path);
+    auto path = program_in(folder, name);
+    if (!path) return zarvo::unexpected(path.error());
+    auto program = zarvo::Program::load(*path);
     if (!program) return zarvo::unexpected(program.error().message);
     return std::move(*program);
 }
