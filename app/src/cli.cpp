@@ -1,5 +1,6 @@
 #include "cli.hpp"
 
+#include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <cstdlib>
@@ -324,12 +325,27 @@ ParseResult parse_command_line(const std::vector<std::string>& raw_args, std::os
             std::vector<std::string>(std::begin(kCompletionKinds), std::end(kCompletionKinds))))
         ->group("");
 
+    // Declaring every command's options to the parser costs more than the whole of a short run
+    // (`play --check` of a file): when the words name a command, only that one is declared
+    // whole; the others are declared by name, which is all the list in the help and the
+    // parser's errors need. The completion script and `help COMMAND` describe every command.
+    auto prepared = prepare_arguments(raw_args);
+    bool names_a_command = false;
+    for (const auto& spec : commands::all())
+        if (spec.one_shot() && spec.name == prepared.subcommand) names_a_command = true;
+    const bool declare_all =
+        (!names_a_command && !prepared.subcommand.empty()) || prepared.subcommand == "help" ||
+        std::ranges::any_of(raw_args, [](const std::string& word) {
+            return word.starts_with("--generate");
+        });
+
     std::deque<Declared> declared;
     for (const auto& spec : commands::all()) {
         if (!spec.one_shot()) continue;
         Declared& command = declared.emplace_back();
         command.spec = &spec;
         command.app = app.add_subcommand(std::string(spec.name), std::string(spec.about));
+        if (!declare_all && spec.name != prepared.subcommand) continue;
         for (const auto& option : spec.options)
             declare(*command.app, command.slots.emplace_back(&option), false);
         for (const Slot& slot : command.slots) {
@@ -340,6 +356,7 @@ ParseResult parse_command_line(const std::vector<std::string>& raw_args, std::os
     // The global options are accepted after the command too.
     for (Declared& command : declared) {
         if (!command.spec->takes_global_options) continue;
+        if (!declare_all && command.spec->name != prepared.subcommand) continue;
         for (Slot& slot : globals) declare(*command.app, slot, true);
         command.app->set_help_flag("-h,--help", "Print help");
     }
@@ -351,7 +368,6 @@ ParseResult parse_command_line(const std::vector<std::string>& raw_args, std::os
         return {std::nullopt, 2};
     }
 
-    auto prepared = prepare_arguments(raw_args);
     if (!prepared.error.empty())
         return {std::nullopt, usage_error(err, prepared.error, prepared.subcommand)};
     const auto& args = prepared.args;
