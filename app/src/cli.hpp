@@ -4,6 +4,7 @@
 #include <chrono>
 #include <filesystem>
 #include <iosfwd>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,6 +12,10 @@
 #include <vector>
 
 #include "zarvo/error.hpp"
+
+namespace zarvo {
+struct Program;
+}
 
 namespace vizizaru {
 
@@ -36,6 +41,9 @@ struct Play {
     std::optional<std::filesystem::path> plot;  // with check: the SVG file, "-" for stdout
     std::optional<std::string> on_arrival;      // the shell command run at each arrival
     double arrival_timeout = 60;                // seconds
+    // The program, when a front end has read it ahead of the command's preparation (a FIFO's
+    // wait is a wait on the executor: commands::read_ahead).
+    std::shared_ptr<const zarvo::Program> read_ahead;
 };
 struct Record {
     std::filesystem::path program;

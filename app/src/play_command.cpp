@@ -194,7 +194,8 @@ asio::awaitable<zarvo::Result<void>> play_and_report(
 // at once, with or without --check.
 zarvo::Result<Prepared> prepare_play(const Cli& cli, const command::Play& cmd,
                                      const zarvo::Cancel& cancel, output::ReplySink& replies) {
-    auto program = zarvo::Program::load(cmd.program, cancel);
+    auto program = cmd.read_ahead ? zarvo::Result<zarvo::Program>(*cmd.read_ahead)
+                                  : zarvo::Program::load(cmd.program, cancel);
     if (!program) return zarvo::fail(std::move(program).error());
     if (cmd.check) {
         if (!cmd.plot) {

@@ -2,10 +2,14 @@
 // commands, the error policy, the JSON `done` lines, `stop` at its places, the end of input,
 // the loss of the link and the reconnection, and a script longer than the line queue.
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -309,6 +313,50 @@ TEST(Shell, StatusAnswersWhileACommandRuns) {
     EXPECT_EQ(objects[1].at("connected"), true);
     EXPECT_EQ(objects[2], ok("status", 2));
     EXPECT_EQ(objects[3], ok("wait", 1));
+}
+
+// A program file that keeps its reader waiting (a FIFO before its writer comes) is waited on
+// beside the connection: its heartbeats go on once a second and `status` is answered meanwhile.
+TEST(Shell, AProgramFileThatKeepsItsReaderWaitingHoldsUpNothingElse) {
+    e2e::SimRun run;
+    const std::string fifo = run.dir.file("later.json");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    // The writer comes 3 s after the start, and gives up after 30 s without a reader.
+    std::thread writer([&fifo] {
+        std::this_thread::sleep_for(3s);
+        for (int i = 0; i < 300; ++i, std::this_thread::sleep_for(100ms)) {
+            const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            if (fd < 0) continue;  // no reader yet
+            const ssize_t n = ::write(fd, kShortProgram.data(), kShortProgram.size());
+            (void)n;
+            ::close(fd);
+            return;
+        }
+    });
+    run.run({"--json", "shell"}, {.input = {Write{"attitude\nplay later.json\n"},
+                                            Write{"status\n", "\"attitude\"", 1000ms}},
+                                  .in_dir = true});
+    writer.join();
+    EXPECT_EQ(run.result.status, 0) << run.result.err;
+    EXPECT_GE(run.result.elapsed, 3s);
+
+    const auto objects = run.objects();
+    std::vector<nlohmann::json> done;
+    for (const auto& o : objects)
+        if (o.contains("done")) done.push_back(o);
+    ASSERT_EQ(done.size(), 3u) << run.result.out;
+    EXPECT_EQ(done[0], ok("attitude", 1));
+    EXPECT_EQ(done[1], ok("status", 3));  // while the play still waited for its file
+    EXPECT_EQ(done[2], ok("play", 2));
+    EXPECT_EQ(sim_report::with(run.frames, "04/14").size(), 2u);  // the program's two keyframes
+
+    std::vector<std::int64_t> beats;
+    const auto report = run.report_json();
+    for (const auto& f : report.at("frames"))
+        if (f["cmd"] == "00/0e") beats.push_back(f["t_us"].get<std::int64_t>());
+    ASSERT_GE(beats.size(), 3u);
+    for (std::size_t i = 1; i < beats.size(); ++i)
+        EXPECT_LE(beats[i] - beats[i - 1], 1'900'000) << "heartbeat " << i;
 }
 
 TEST(Shell, ConnectErrorsAreTheOneShotOnes) {

@@ -10,6 +10,7 @@
 #include "record_command.hpp"
 #include "serve/serve_command.hpp"
 #include "shell/session.hpp"
+#include "zarvo/program_file.hpp"
 
 namespace vizizaru::commands {
 namespace {
@@ -43,6 +44,15 @@ std::optional<int> run_at_once(const Cli& cli) {
     return status;
 }
 
+asio::awaitable<zarvo::Result<void>> read_ahead(Command& command, const zarvo::Cancel& cancel) {
+    auto* play = std::get_if<command::Play>(&command);
+    if (!play || play->read_ahead) co_return zarvo::Result<void>{};
+    auto program = co_await zarvo::read_program(play->program, cancel);
+    if (!program) co_return zarvo::fail(std::move(program).error());
+    play->read_ahead = std::make_shared<const zarvo::Program>(std::move(*program));
+    co_return zarvo::Result<void>{};
+}
+
 zarvo::Result<Prepared> prepare(const Cli& cli, const Command& command, const zarvo::Cancel& cancel,
                                 output::ReplySink& replies) {
     return std::visit(
@@ -71,11 +81,16 @@ asio::awaitable<RunEnd> run_one_shot(const Cli& cli, const zarvo::Cancel& cancel
         end.status = co_await shell_command(cli, *shell, cancel, rt);
     } else if (const auto* serve = std::get_if<command::Serve>(&cli.command)) {
         end.status = co_await serve_command(cli, *serve, cancel, rt);
-    } else if (auto prepared = prepare(cli, cli.command, cancel, output::standard_streams());
-               !prepared) {
-        end.outcome = zarvo::fail(prepared.error());
-    } else if (*prepared) {
-        end.outcome = co_await connect_and_run(cli, cancel, rt, std::move(**prepared));
+    } else {
+        Command command = cli.command;
+        if (auto read = co_await read_ahead(command, cancel); !read) {
+            end.outcome = zarvo::fail(std::move(read).error());
+        } else if (auto prepared = prepare(cli, command, cancel, output::standard_streams());
+                   !prepared) {
+            end.outcome = zarvo::fail(prepared.error());
+        } else if (*prepared) {
+            end.outcome = co_await connect_and_run(cli, cancel, rt, std::move(**prepared));
+        }
     }
     co_return end;
 }

@@ -30,6 +30,11 @@ std::optional<int> run_at_once(const Cli& cli);
 // never the final error report (decide_exit_status writes that).
 asio::awaitable<RunEnd> run_one_shot(const Cli& cli, const zarvo::Cancel& cancel, Runtime& rt);
 
+// What a command reads before its preparation, read by the caller's executor: a program file
+// (a FIFO waits for its writer without holding up the connection's reader and heartbeat, and
+// Ctrl-C ends the wait). Called by the front ends that run on the runtime, before `prepare`.
+asio::awaitable<zarvo::Result<void>> read_ahead(Command& command, const zarvo::Cancel& cancel);
+
 // The work of a command on a connected link, after its checks: what a one-shot run does between
 // connecting and disconnecting, and what a session runs on its connection. Nothing when the
 // command was complete without a link (play --check); an error for a command that has no work on

@@ -97,6 +97,8 @@ asio::awaitable<LineResult> Engine::gimbal_command(const std::vector<std::string
     }
     Cli line_cli = cli_;
     line_cli.command = std::move(parsed.cli->command);
+    if (auto read = co_await commands::read_ahead(line_cli.command, input.cancel); !read)
+        co_return failure(replies, cli_.json, read.error());
     auto prepared = commands::prepare(line_cli, line_cli.command, input.cancel, replies);
     if (!prepared) co_return failure(replies, cli_.json, prepared.error());
     if (!*prepared) co_return LineResult{};
