@@ -93,7 +93,9 @@ asio::awaitable<void> watch_disconnect(ble::StreamPtr<ble::CentralEvent> events,
     }
 }
 
-// One heartbeat a second, the first at once; a late tick delays the ones after it.
+// One heartbeat a second, the first at once; a late tick delays the ones after it. While speed
+// frames stream, each waits for the stream's next tick (at most one period later) and goes out
+// in the same wake-up.
 asio::awaitable<void> heartbeat(std::shared_ptr<Shared> shared, ble::PeripheralPtr peripheral,
                                 ble::Characteristic fff5, Cancel abort) {
     // (The executor named first: the g++ 12 caveat, ble/one_shot.hpp.)
@@ -101,11 +103,12 @@ asio::awaitable<void> heartbeat(std::shared_ptr<Shared> shared, ble::PeripheralP
     detail::Alarm alarm(executor, {shared->gone(), abort});
     auto due = Clock::now();
     for (;;) {
-        (void)co_await alarm.wait_until(due);
+        const auto target = shared->on_stream_grid(due);
+        (void)co_await alarm.wait_until(target);
         // The flags, not the alarm: an abort may reach this task through its race first.
         if (shared->gone().is_cancelled() || abort.is_cancelled()) co_return;
         const auto now = Clock::now();
-        due = now > due + kLateTick ? now + kHeartbeatPeriod : due + kHeartbeatPeriod;
+        due = now > target + kLateTick ? now + kHeartbeatPeriod : due + kHeartbeatPeriod;
 
         auto written =
             co_await write_frame(*peripheral, fff5, *shared, gimbal::heartbeat(shared->next_seq()));

@@ -153,6 +153,11 @@ asio::awaitable<Result<void>> Zarvo::stream(RatesAtTick next, const Cancel& canc
     const auto executor = co_await asio::this_coro::executor;
     detail::Alarm alarm(executor, {cancel, shared->gone()});
     auto tick = Clock::now();  // the first tick is due at once
+    shared->stream_grid(tick, kSpeedPeriod);
+    struct OffGrid {
+        Shared& shared;
+        ~OffGrid() { shared.stream_grid(std::nullopt); }
+    } off_grid{*shared};
     Result<void> outcome;
     for (;;) {
         // A Ctrl-C or a lost link that is already known wins over a tick that is due.

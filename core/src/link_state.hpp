@@ -69,6 +69,23 @@ class Shared {
     const Cancel& first_frame() const { return first_frame_; }
     Latest<Reading>& latest() { return latest_; }
 
+    // While speed frames stream on a grid of `period` from `first_tick` (nullopt when none
+    // does). Timers of the connection's other tasks (the heartbeat) wait for the stream's tick
+    // at or after their time, so that both share one wake-up.
+    void stream_grid(std::optional<Clock::time_point> first_tick, Duration period = {}) {
+        grid_period_.store(first_tick ? period.count() : 0, std::memory_order_relaxed);
+        grid_start_.store(first_tick ? first_tick->time_since_epoch().count() : 0,
+                          std::memory_order_relaxed);
+    }
+    // `at`, or the stream's first tick at or after it.
+    Clock::time_point on_stream_grid(Clock::time_point at) const {
+        const Duration::rep period = grid_period_.load(std::memory_order_relaxed);
+        const Clock::time_point start{Duration(grid_start_.load(std::memory_order_relaxed))};
+        if (period <= 0 || at <= start) return at;
+        const Duration::rep late = (at - start).count() % period;
+        return late == 0 ? at : at + Duration(period - late);
+    }
+
   private:
     std::mutex acks_lock_;
     PendingAcks pending_;
@@ -78,6 +95,11 @@ class Shared {
     Latest<Reading> latest_;
     std::atomic<std::uint16_t> seq_;
     std::atomic<bool> connected_{true};
+    // The stream's grid (see stream_grid): both read and written on the connection's executor
+    // in practice; atomics so that a task elsewhere may read them. A torn pair only moves one
+    // heartbeat by less than a period.
+    std::atomic<Duration::rep> grid_start_{0};
+    std::atomic<Duration::rep> grid_period_{0};
     const FrameTrace trace_;
 };
 

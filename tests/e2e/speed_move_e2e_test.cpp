@@ -2,7 +2,10 @@
 // (its report), the end reports, the acknowledgement warnings and the exit status of every
 // ending.
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -57,6 +60,34 @@ TEST(SpeedCommand, DrivesForItsTimeThenStopsFiveTimes) {
     EXPECT_EQ(end->tilt, 0);
     EXPECT_EQ(end->roll, 0);
     EXPECT_THAT(run.result.err, HasSubstr(kConnected));
+}
+
+// While speed frames stream, a heartbeat waits for the stream's tick and goes out in the same
+// wake-up: each one lands beside a speed frame, not at its own moment between two. The stream
+// starts about half a period after a heartbeat (a shell's wait), where they would fall apart.
+TEST(SpeedCommand, HeartbeatsDuringAStreamGoOutWithItsTicks) {
+    SimRun run({"shell"},
+               {.input = {testing_support::Write{"attitude\nwait 0.51\nspeed --pan 20 --seconds 5\n"}}});
+    ASSERT_EQ(run.result.status, 0) << run.result.err;
+    const auto report = run.report_json();
+    std::vector<std::int64_t> beats, speeds;
+    for (const auto& f : report.at("frames")) {
+        if (f.at("cmd") == "00/0e") beats.push_back(f.at("t_us").get<std::int64_t>());
+        if (f.at("cmd") == "04/0c" && f.at("payload") == kSpeedPan20)
+            speeds.push_back(f.at("t_us").get<std::int64_t>());
+    }
+    ASSERT_GE(speeds.size(), 100u);
+    // The heartbeats of the stream's time, but for the one already waiting when it began.
+    std::vector<std::int64_t> during;
+    for (auto t : beats)
+        if (t > speeds.front() + 1'000'000 && t < speeds.back()) during.push_back(t);
+    ASSERT_GE(during.size(), 3u);
+    for (auto t : during) {
+        std::int64_t nearest = INT64_MAX;
+        for (auto s : speeds) nearest = std::min(nearest, std::abs(s - t));
+        // Apart, they would fall anywhere in the 20 ms between two ticks.
+        EXPECT_LE(nearest, 3'000) << "heartbeat at " << t;
+    }
 }
 
 TEST(SpeedCommand, CtrlCEndsTheStreamStillStopsAndExits130) {
