@@ -330,9 +330,8 @@ ParseResult parse_command_line(const std::vector<std::string>& raw_args, std::os
     // whole; the others are declared by name, which is all the list in the help and the
     // parser's errors need. The completion script and `help COMMAND` describe every command.
     auto prepared = prepare_arguments(raw_args);
-    bool names_a_command = false;
-    for (const auto& spec : commands::all())
-        if (spec.one_shot() && spec.name == prepared.subcommand) names_a_command = true;
+    const commands::CommandSpec* named = commands::find(prepared.subcommand);
+    const bool names_a_command = named && named->one_shot() && named->name == prepared.subcommand;
     const bool declare_all =
         (!names_a_command && !prepared.subcommand.empty()) || prepared.subcommand == "help" ||
         std::ranges::any_of(raw_args, [](const std::string& word) {

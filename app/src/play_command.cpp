@@ -194,15 +194,21 @@ asio::awaitable<zarvo::Result<void>> play_and_report(
 // at once, with or without --check.
 zarvo::Result<Prepared> prepare_play(const Cli& cli, const command::Play& cmd,
                                      const zarvo::Cancel& cancel, output::ReplySink& replies) {
-    auto program = cmd.read_ahead ? zarvo::Result<zarvo::Program>(*cmd.read_ahead)
-                                  : zarvo::Program::load(cmd.program, cancel);
-    if (!program) return zarvo::fail(std::move(program).error());
+    // Read ahead by the runtime's front ends; read here only by `play --check` of a regular
+    // file, which runs without the runtime (commands::run_at_once) and cannot block.
+    std::shared_ptr<const zarvo::Program> loaded = cmd.read_ahead;
+    if (!loaded) {
+        auto read = zarvo::Program::load(cmd.program);
+        if (!read) return zarvo::fail(zarvo::Error::program(std::move(read).error()));
+        loaded = std::make_shared<const zarvo::Program>(std::move(*read));
+    }
+    const zarvo::Program& program = *loaded;
     if (cmd.check) {
         if (!cmd.plot) {
-            print_program(replies, *program, cli.json);
+            print_program(replies, program, cli.json);
             return Prepared{};
         }
-        const std::string picture = plot::svg(*program);
+        const std::string picture = plot::svg(program);
         if (*cmd.plot == "-") {
             // The picture is the whole of standard output: no listing around it.
             replies.out(std::string_view(picture).substr(0, picture.size() - 1));
@@ -213,7 +219,7 @@ zarvo::Result<Prepared> prepare_play(const Cli& cli, const command::Play& cmd,
                 zarvo::Error::invalid("--plot needs a file name (- for standard output)"));
         if (auto written = write_atomically(*cmd.plot, picture); !written)
             return zarvo::fail(written.error());
-        print_program(replies, *program, cli.json);
+        print_program(replies, program, cli.json);
         return Prepared{};
     }
     std::optional<ArrivalCommand> arrival_command;
@@ -224,7 +230,6 @@ zarvo::Result<Prepared> prepare_play(const Cli& cli, const command::Play& cmd,
         arrival_command = ArrivalCommand{*cmd.on_arrival, std::min(cmd.arrival_timeout, 1e9)};
     }
     const bool live = LiveProgress::wanted(cli.json, cli.verbose, replies);
-    auto loaded = std::make_shared<const zarvo::Program>(std::move(*program));
     return ConnectionWork{
         [loaded, cancel, json = cli.json, &replies, live, arrival_command](zarvo::Zarvo& gimbal) {
             return play_and_report(gimbal, loaded, cancel, json, replies, live, arrival_command);

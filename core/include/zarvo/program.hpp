@@ -14,8 +14,6 @@
 
 namespace zarvo {
 
-class Cancel;  // zarvo/cancel.hpp: only the loading of a file waits on one
-
 // One step of a program: absolute target angles in degrees (an absent axis is left alone),
 // reached over `duration` seconds and then held for `hold` seconds.
 struct Keyframe {
@@ -39,11 +37,9 @@ struct Program {
 
     // Reads the file at `path` and parses it: "can't read {path}: {why}" when the file cannot
     // be read or is not UTF-8 text, "{path}: {message of from_json}" otherwise.
+    // It blocks on a file that keeps its reader waiting (a FIFO without a writer): a run
+    // reads with read_program (zarvo/program_file.hpp) instead.
     static expected<Program, ProgramError> load(const std::filesystem::path& path);
-    // The same, for a run that `stop` ends: a signal that breaks the wait for a file that
-    // blocks (a FIFO without a writer) and fires `stop` gives Error::cancelled(); any other
-    // failure is an Error::program with the message above.
-    static Result<Program> load(const std::filesystem::path& path, const Cancel& stop);
 
     // Parses and validates program text. A fault of the text gives
     // "invalid program JSON: {what} at line {L} column {C}"; a program that reads well but
