@@ -144,6 +144,9 @@ class Server:
         return line.decode()
 
     def stderr(self):
+        """Its standard error (the access log) so far, or all of it once it has ended."""
+        if self.err_file.closed:
+            return self.log
         self.err_file.flush()
         with open(self.err_path, "rb") as f:
             return f.read().decode(errors="replace")
@@ -162,6 +165,7 @@ class Server:
                 raise AssertionError(f"the server did not end within {EXIT_TIMEOUT} s of {sig!r}")
             self.stdout = (self._buffer + rest).decode(errors="replace")
             self.status = self.proc.returncode
+            self.log = self.stderr()
             self.frames = []
             if os.path.exists(self.report):
                 with open(self.report) as f:
@@ -184,7 +188,8 @@ class Server:
                     pass
         finally:
             self.err_file.close()
-            self.dir.cleanup()
+            if self.dir is not None:  # a subclass may run in a folder that outlives it
+                self.dir.cleanup()
         return False
 
     # --- HTTP

@@ -406,25 +406,39 @@ TEST_F(VmCase, OneShotMovesEachConnectAnew) {
 
 // --- serve -------------------------------------------------------------------------------------
 
+// What the guest's client of a serve case wrote, and the checks every such case shares: the
+// harness and the client ran to their ends, and SIGTERM ended serve.
+struct ServeClient {
+    explicit ServeClient(const Case& c)
+        : dir(results_dir() / c.name),
+          out(read_file(dir / "client.out").value_or("")),
+          err(read_file(dir / "client.err").value_or("")) {}
+
+    void expect_ran_and_serve_ended(const Case& c) const {
+        EXPECT_EQ(c.harness, "");
+        EXPECT_EQ(trimmed(read_file(dir / "client-status").value_or("none")), "0");
+        EXPECT_EQ(c.status, 143) << "serve ends on SIGTERM with 128+15";
+    }
+
+    fs::path dir;
+    std::string out, err;
+};
+
 // A WebSocket client (guest/serve-client) waited for the server's link to the gimbal, took the
 // lease, subscribed to attitude events and sent `vel` pan 20 every 0.1 s for 2 s, then zero
 // rates; the harness then ended serve with SIGTERM.
 TEST_F(VmCase, ServeDrivesRatesFromAWebSocketClient) {
     auto c = load("serve-vel");
     if (!c) return;
-    const auto dir = results_dir() / c->name;
-    const auto client_out = read_file(dir / "client.out").value_or("");
-    const auto client_err = read_file(dir / "client.err").value_or("");
-    SCOPED_TRACE(c->describe() + "--- client\n" + client_err + client_out);
-    EXPECT_EQ(c->harness, "");
-    EXPECT_EQ(trimmed(read_file(dir / "client-status").value_or("none")), "0");
-    EXPECT_EQ(c->status, 143) << "serve ends on SIGTERM with 128+15";
+    const ServeClient client(*c);
+    SCOPED_TRACE(c->describe() + "--- client\n" + client.err + client.out);
+    client.expect_ran_and_serve_ended(*c);
     EXPECT_THAT(c->err, HasSubstr(fmt::format("serve: connected to Zarvo-SC ({})", c->gimbal)));
 
     std::optional<int> me, pilot;
     bool ran_vel = false;
     std::vector<double> pans;  // attitude events while and after the drive
-    for (const auto& line : lines_of(client_out)) {
+    for (const auto& line : lines_of(client.out)) {
         const auto m = nlohmann::json::parse(line, nullptr, false);
         ASSERT_FALSE(m.is_discarded()) << "not JSON from the server: " << line;
         const auto event = m.value("event", "");
@@ -455,15 +469,11 @@ TEST_F(VmCase, ServeDrivesRatesFromAWebSocketClient) {
 TEST_F(VmCase, ServeDrivesRatesFromAPtzController) {
     auto c = load("serve-visca");
     if (!c) return;
-    const auto dir = results_dir() / c->name;
-    const auto client_out = read_file(dir / "client.out").value_or("");
-    const auto client_err = read_file(dir / "client.err").value_or("");
-    SCOPED_TRACE(c->describe() + "--- client\n" + client_err + client_out);
-    EXPECT_EQ(c->harness, "");
-    EXPECT_EQ(trimmed(read_file(dir / "client-status").value_or("none")), "0");
-    EXPECT_EQ(c->status, 143) << "serve ends on SIGTERM with 128+15";
+    const ServeClient client(*c);
+    SCOPED_TRACE(c->describe() + "--- client\n" + client.err + client.out);
+    client.expect_ran_and_serve_ended(*c);
     EXPECT_THAT(c->err, HasSubstr("serve: VISCA (framed) on udp 127.0.0.1:52381"));
-    const auto answers = lines_of(client_out);
+    const auto answers = lines_of(client.out);
     ASSERT_GE(answers.size(), 6u);
     EXPECT_EQ(answers.front(), "90 41 FF");
     EXPECT_EQ(answers.back(), "90 51 FF");

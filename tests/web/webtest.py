@@ -9,7 +9,6 @@ little-endian, then a byte), seven zero bytes a stop frame; "00/0e" heartbeats a
 
 import json
 import os
-import select
 import shutil
 import signal
 import subprocess
@@ -20,9 +19,9 @@ import time
 # The frames of the report, the tokens, the time bounds of a loaded 2-core machine and the
 # small helpers are those of the WebSocket API's own tests.
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "serve"))
-from check_serve import (EXIT_TIMEOUT, HEARTBEAT, OPERATOR_TOKEN, SPEED,  # noqa: E402,F401
-                         START_TIMEOUT, STOP, VIEWER_TOKEN, decode_absolute, now_us,
-                         write_private)
+import check_serve  # noqa: E402
+from check_serve import (OPERATOR_TOKEN, SPEED, STOP, VIEWER_TOKEN,  # noqa: E402,F401
+                         decode_absolute, now_us, write_private)
 
 WAIT = 15
 
@@ -64,8 +63,9 @@ def missing_tools():
     return None
 
 
-class Server:
-    """One `vizizaru --simulate --json serve --listen 127.0.0.1:PORT` (0: a free port)."""
+class Server(check_serve.Server):
+    """One `vizizaru --simulate --json serve --listen 127.0.0.1:PORT` (0: a free port), in a
+    folder that may outlive it; the API tests' server for the rest."""
 
     def __init__(self, binary, *args, sim="", viewer=False, programs=None, port=0, folder=None,
                  web_root=None, state_dir=None):
@@ -83,10 +83,10 @@ class Server:
         self.frames = None
 
     def __enter__(self):
-        self.own_dir = None
+        self.dir = None
         if self.folder is None:
-            self.own_dir = tempfile.TemporaryDirectory(prefix="web-test-")
-            self.folder = self.own_dir.name
+            self.dir = tempfile.TemporaryDirectory(prefix="web-test-")
+            self.folder = self.dir.name
         d = self.folder
         self.report = os.path.join(d, f"report-{time.monotonic_ns()}.json")
         self.token_file = os.path.join(d, "token")
@@ -117,77 +117,30 @@ class Server:
         self.err_file = open(self.err_path, "wb")
         self.proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                      stderr=self.err_file, env=env)
+        self._buffer = b""
         line = self._first_line()
         serving = json.loads(line)
         assert serving["event"] == "serving", line
         self.port = int(serving["listen"].rsplit(":", 1)[1])
         return self
 
-    def _first_line(self):
-        deadline = time.monotonic() + START_TIMEOUT
-        fd = self.proc.stdout.fileno()
-        buffer = b""
-        while b"\n" not in buffer:
-            left = deadline - time.monotonic()
-            if left <= 0:
-                raise AssertionError(f"no announcement within {START_TIMEOUT} s: {self.stderr()}")
-            ready, _, _ = select.select([fd], [], [], left)
-            if ready:
-                chunk = os.read(fd, 4096)
-                if not chunk:
-                    raise AssertionError(f"the server ended before serving: {self.stderr()}")
-                buffer += chunk
-        return buffer.split(b"\n", 1)[0].decode()
-
     def url(self, token=OPERATOR_TOKEN, host="127.0.0.1"):
         base = f"http://{host}:{self.port}/"
         return base + (f"#t={token}" if token else "")
 
-    def stderr(self):
-        """Its standard error (the access log) so far, or all of it once it has ended."""
-        if self.err_file.closed:
-            return self.log
-        self.err_file.flush()
-        with open(self.err_path, "rb") as f:
-            return f.read().decode(errors="replace")
-
     def finish(self, sig=signal.SIGTERM):
-        """Ends the server; its exit status, and the frames the gimbal got in self.frames."""
-        if self.status is None:
-            if self.proc.poll() is None:
-                self.proc.send_signal(sig)
-            try:
-                self.proc.communicate(timeout=EXIT_TIMEOUT)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.communicate()
-                raise AssertionError(f"the server did not end within {EXIT_TIMEOUT} s")
-            self.status = self.proc.returncode
-            self.log = self.stderr()
-            self.frames = []
-            if os.path.exists(self.report):
-                with open(self.report) as f:
-                    self.frames = json.load(f)["frames"]
-                for frame in self.frames:
-                    frame["t"] = frame["t_us"]
-        return self.status
+        """Ends the server; its exit status, and the frames the gimbal got in self.frames, each
+        with its time also as "t"."""
+        first = self.status is None
+        status = super().finish(sig)
+        if first:
+            for frame in self.frames:
+                frame["t"] = frame["t_us"]
+        return status
 
     def speed_frames(self, since=0, until=None):
         return [f for f in self.frames if f["cmd"] == SPEED and f["t"] >= since
                 and (until is None or f["t"] <= until)]
-
-    def __exit__(self, *exc):
-        try:
-            if self.status is None and self.proc is not None:
-                try:
-                    self.finish()
-                except AssertionError:
-                    pass
-        finally:
-            self.err_file.close()
-            if self.own_dir is not None:
-                self.own_dir.cleanup()
-        return False
 
 
 def browser(width=1280, height=900, mobile=False, init_script=None):
