@@ -15,9 +15,10 @@ namespace zarvo {
 
 class Cancel;
 
-// Program::load(path, stop) without blocking: a regular file is read at once; a FIFO or a
-// terminal is waited on by the caller's executor, which runs its other work meanwhile, until the
-// writer closes it or `stop` fires (Error::cancelled()). The same messages as Program::load.
+// Program::load for a run: a regular file is read at once; a FIFO or a terminal is waited on by
+// the caller's executor, which runs its other work meanwhile, until the writer closes it or
+// `stop` fires (Error::cancelled()). Other failures are Error::program with the messages of
+// Program::load.
 asio::awaitable<Result<Program>> read_program(std::filesystem::path path, const Cancel& stop);
 
 }  // namespace zarvo
